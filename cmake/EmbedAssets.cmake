@@ -1,0 +1,18 @@
+# Writes OUT: one byte array per file of ASSET_DIR, named after the file
+# (characters other than letters and digits become "_"), in namespace Backup::Assets.
+file(GLOB files ${ASSET_DIR}/*)
+list(SORT files)
+set(content "// Generated from assets/ at build time.\n#include <cstddef>\n\nnamespace Backup::Assets {\n")
+foreach(f ${files})
+  get_filename_component(name ${f} NAME)
+  string(MAKE_C_IDENTIFIER ${name} id)
+  file(READ ${f} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND content "extern const char ${id}[];\nextern const std::size_t ${id}_size;\n")
+  string(APPEND content "const char ${id}[] = {${bytes} 0};\nconst std::size_t ${id}_size = ${size};\n")
+endforeach()
+string(APPEND content "} // namespace Backup::Assets\n")
+file(WRITE ${OUT}.tmp "${content}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
