@@ -3,6 +3,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,6 +47,9 @@ struct SiteMapResource {
 };
 
 enum class LogLevel { INFO, NOTICE, ERROR };
+
+// The program's logger: writes the message when its level is at least the chosen level.
+using Logger = std::function<void(LogLevel, const std::string&)>;
 
 struct InitOptions {
     std::int64_t optionListenPort;
