@@ -1,10 +1,15 @@
 # The two commands of the README.
 #   make run   [ARGS="-l INFO -p 5600"]   build the release program and run it
 #   make test                             build with sanitizers and run every test
+# And for the proofs beyond the tests:
+#   make fuzz  [FUZZ_SECONDS=600]         run every fuzz target, sharing the time between them
+#   make bench                            run the benchmarks (installs their tools first)
 
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 600
+FUZZ_PARALLEL ?= 8
 
-.PHONY: run test
+.PHONY: run test fuzz fuzz-build bench
 
 run:
 	scripts/install-deps
@@ -14,6 +19,24 @@ run:
 
 test:
 	scripts/install-deps
-	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANEL_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-g -O1"
+	$(MAKE) --no-print-directory fuzz-build
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANEL_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+	  -DCORVANEL_FUZZ_SMOKE_DIR=$(CURDIR)/build/fuzz
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS)
+
+# The fuzz targets build with clang in a folder of their own, apart from the sanitizer build.
+fuzz-build:
+	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCORVANEL_FUZZ=ON -DCORVANEL_TESTS=OFF
+	cmake --build build/fuzz --target fuzz -j $(JOBS)
+
+fuzz:
+	scripts/install-deps
+	$(MAKE) --no-print-directory fuzz-build
+	fuzz/run-all build/fuzz $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
+
+bench:
+	scripts/install-deps
+	bench/install
+	bench/run
