@@ -1,0 +1,7 @@
+# The end-to-end test in a real browser: the program, a backup host and headless Chromium, on
+# loopback only. Screenshots of each step go to <build>/artifacts.
+add_test(NAME browser_console COMMAND ${CMAKE_SOURCE_DIR}/tests/browser/run)
+set_tests_properties(browser_console PROPERTIES
+  TIMEOUT 400
+  LABELS browser
+  ENVIRONMENT "CORVANEL_BINARY=$<TARGET_FILE:corvanel-backup>;CORVANEL_ARTIFACTS=${CMAKE_BINARY_DIR}/artifacts")
