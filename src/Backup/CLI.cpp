@@ -6,8 +6,8 @@
 #include <deque>
 #include <optional>
 
-#include "Backup/DB.hpp"
 #include "Backup/Read.hpp"
+#include "Backup/Utf8.hpp"
 
 namespace Backup {
 
@@ -49,28 +49,12 @@ std::string usageLines(const std::vector<std::size_t>& which) {
     return out;
 }
 
-// Length of the first character of `s` in UTF-8 (1 for a byte that starts no valid sequence).
-std::size_t firstCharLength(std::string_view s) {
-    auto c = static_cast<unsigned char>(s[0]);
-    std::size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 1;
-    if (c >= 0xF5) n = 1;
-    if (n > s.size()) return 1;
-    for (std::size_t i = 1; i < n; ++i)
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 1;
-    return n;
-}
-
 // True when `s` is UTF-8 text of white space only.
 bool allWhiteSpace(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t n = firstCharLength(s.substr(i));
-        auto c0 = static_cast<unsigned char>(s[i]);
-        if (n == 1 && c0 >= 0x80) return false;
-        char32_t cp = n == 1 ? c0 : n == 2 ? (c0 & 0x1F) : n == 3 ? (c0 & 0x0F) : (c0 & 0x07);
-        for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        if (!isUnicodeSpace(cp)) return false;
-        i += n;
+    for (std::size_t i = 0; i < s.size();) {
+        Utf8Char c = decodeUtf8At(s, i);
+        if (!c.wellFormed || !isUnicodeSpace(c.code)) return false;
+        i += c.length;
     }
     return true;
 }
@@ -78,7 +62,7 @@ bool allWhiteSpace(std::string_view s) {
 std::int64_t readPort(const std::string& value) {
     auto r = readIntegerPrefix(value);
     if (!r || !allWhiteSpace(r->rest))
-        throw OptionValueError("option --port : valeur illisible " + quoteName(value) +
+        throw OptionValueError("option --port : valeur illisible " + showBytes(value) +
                                " (un nombre entier est attendu)");
     return r->value;
 }
@@ -86,7 +70,7 @@ std::int64_t readPort(const std::string& value) {
 LogLevel readLevel(const std::string& value) {
     auto r = readLogLevel(value);
     if (!r)
-        throw OptionValueError("option --log-level : valeur illisible " + quoteName(value) +
+        throw OptionValueError("option --log-level : valeur illisible " + showBytes(value) +
                                " (INFO, NOTICE ou ERROR est attendu)");
     return *r;
 }
@@ -137,7 +121,7 @@ InitOptions parseOpts(const std::vector<std::string>& args) {
             }
         } else if (arg.size() > 1 && arg[0] == '-') {
             std::string_view after = std::string_view(arg).substr(1);
-            std::size_t n = firstCharLength(after);
+            std::size_t n = decodeUtf8At(after, 0).length;
             std::string letter(after.substr(0, n));
             std::string rest(after.substr(n));
             std::optional<std::size_t> option;
