@@ -60,10 +60,11 @@ std::optional<JsonValue> parseJsonText(std::string_view text);
 // mark, the reverse solidus and U+0000..U+001F (\n \r \t, the rest as \u00xx in lowercase hex).
 std::string writeJson(const JsonValue& value);
 
-// A decoding failure: its message and the place of the failing value ("$", ".key", "[n]").
+// A decoding failure: its message and the place of the failing value below the decoded one, as
+// steps ".key" and "[n]" (empty: the decoded value itself).
 struct DecodeFailure {
     std::string message;
-    std::string place = "$";
+    std::string place;
 };
 
 // The result of a decoder: the value or a failure. Decoders never throw.
