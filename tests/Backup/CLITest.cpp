@@ -118,8 +118,8 @@ TEST(CommandLine, RefusedCommandLinesReportTheirErrorsInOrder) {
         {{"--=5"}, "option `--' is ambiguous; could be one of:\n" + both},
         {{"--=5", "9"}, "option `--' is ambiguous; could be one of:\n" + both},
         {{"-xp80"}, "unrecognized option `-x'\n"},
-        {{"-xyp"}, "unrecognized option `-x'\nunrecognized option `-y'\n"},
-        {{"-x--bogus"}, "unrecognized option `-x'\nunrecognized option `--bogus'\n"},
+        {{"-xyp"}, "option `-p' requires an argument PORT_NUMBER\nunrecognized option `-x'\nunrecognized option `-y'\n"},
+        {{"-x-bogus"}, "unrecognized option `-x'\nunrecognized option `--bogus'\n"},  // the rest is read as "--bogus"
         {{"-x", "--port"}, "option `--port' requires an argument PORT_NUMBER\nunrecognized option `-x'\n"},
         {{"-xp"}, "option `-p' requires an argument PORT_NUMBER\nunrecognized option `-x'\n"},
         {{"--bad", "-p", "abc"}, "unrecognized option `--bad'\n"},  // values are not read then
