@@ -1,5 +1,6 @@
 // The program entry: reads the command line, finds the backup store and brings it to the
 // current format.
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
@@ -24,7 +25,8 @@ int run(const std::vector<std::string>& args) {
     if (info) writeOutLine("Dossier de base de données : " + dbRoot);
     Logger logger = createLogger(options.optionLogLevel);
     migrate(dbRoot, logger);
-    flushOut();
+    // What is still buffered goes out now; a standard output that cannot take it is a failure.
+    if (std::fflush(stdout) != 0) throwErrno("hFlush", "<stdout>");
     return 0;
 }
 
