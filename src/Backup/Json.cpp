@@ -1,0 +1,710 @@
+#include "Backup/Json.hpp"
+
+#include <limits>
+
+#include "Backup/Read.hpp"
+#include "Backup/Utf8.hpp"
+
+namespace Backup {
+
+// ---------------------------------------------------------------------------------------------
+// The value
+
+JsonValue JsonValue::null() { return {}; }
+
+JsonValue JsonValue::fromBool(bool value) {
+    JsonValue v;
+    v.kind = Kind::Boolean;
+    v.boolean = value;
+    return v;
+}
+
+JsonValue JsonValue::fromInt(std::int64_t value) { return number(std::to_string(value)); }
+
+JsonValue JsonValue::number(std::string lexeme) {
+    JsonValue v;
+    v.kind = Kind::Number;
+    v.text = std::move(lexeme);
+    return v;
+}
+
+JsonValue JsonValue::string(std::string utf8) {
+    JsonValue v;
+    v.kind = Kind::String;
+    v.text = std::move(utf8);
+    return v;
+}
+
+JsonValue JsonValue::array(std::vector<JsonValue> elements) {
+    JsonValue v;
+    v.kind = Kind::Array;
+    v.elements = std::move(elements);
+    return v;
+}
+
+JsonValue JsonValue::object(std::vector<JsonMember> members) {
+    JsonValue v;
+    v.kind = Kind::Object;
+    v.members = std::move(members);
+    return v;
+}
+
+const JsonValue* JsonValue::find(std::string_view name) const {
+    if (kind != Kind::Object) return nullptr;
+    for (const JsonMember& m : members)
+        if (m.name == name) return &m.value;
+    return nullptr;
+}
+
+std::string_view jsonTypeName(const JsonValue& value) {
+    switch (value.kind) {
+        case JsonValue::Kind::Object: return "Object";
+        case JsonValue::Kind::Array: return "Array";
+        case JsonValue::Kind::String: return "String";
+        case JsonValue::Kind::Number: return "Number";
+        case JsonValue::Kind::Boolean: return "Boolean";
+        case JsonValue::Kind::Null: return "Null";
+    }
+    return "Null";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reader
+
+namespace {
+
+class Reader {
+public:
+    explicit Reader(std::string_view text) : in_(text) {}
+
+    std::optional<JsonValue> document() {
+        skipSpace();
+        JsonValue value;
+        if (!readValue(value, 0)) return std::nullopt;
+        skipSpace();
+        if (pos_ != in_.size()) return std::nullopt;
+        return value;
+    }
+
+private:
+    std::string_view in_;
+    std::size_t pos_ = 0;
+
+    bool atEnd() const { return pos_ >= in_.size(); }
+    char peek() const { return in_[pos_]; }
+
+    void skipSpace() {
+        while (!atEnd()) {
+            const char c = peek();
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+            ++pos_;
+        }
+    }
+
+    bool word(std::string_view w) {
+        if (in_.substr(pos_).starts_with(w)) {
+            pos_ += w.size();
+            return true;
+        }
+        return false;
+    }
+
+    bool readValue(JsonValue& out, std::size_t depth) {
+        if (atEnd()) return false;
+        switch (peek()) {
+            case '{': return readObject(out, depth + 1);
+            case '[': return readArray(out, depth + 1);
+            case '"':
+                out.kind = JsonValue::Kind::String;
+                return readString(out.text);
+            case 't':
+                out = JsonValue::fromBool(true);
+                return word("true");
+            case 'f':
+                out = JsonValue::fromBool(false);
+                return word("false");
+            case 'n':
+                out = JsonValue::null();
+                return word("null");
+            default: return readNumber(out);
+        }
+    }
+
+    bool readObject(JsonValue& out, std::size_t depth) {
+        if (depth > maxJsonDepth) return false;
+        out.kind = JsonValue::Kind::Object;
+        ++pos_;  // {
+        skipSpace();
+        if (!atEnd() && peek() == '}') {
+            ++pos_;
+            return true;
+        }
+        for (;;) {
+            skipSpace();
+            if (atEnd() || peek() != '"') return false;
+            JsonMember& member = out.members.emplace_back();
+            if (!readString(member.name)) return false;
+            skipSpace();
+            if (atEnd() || peek() != ':') return false;
+            ++pos_;
+            skipSpace();
+            if (!readValue(member.value, depth)) return false;
+            skipSpace();
+            if (atEnd()) return false;
+            const char c = in_[pos_++];
+            if (c == '}') return true;
+            if (c != ',') return false;
+        }
+    }
+
+    bool readArray(JsonValue& out, std::size_t depth) {
+        if (depth > maxJsonDepth) return false;
+        out.kind = JsonValue::Kind::Array;
+        ++pos_;  // [
+        skipSpace();
+        if (!atEnd() && peek() == ']') {
+            ++pos_;
+            return true;
+        }
+        for (;;) {
+            skipSpace();
+            if (!readValue(out.elements.emplace_back(), depth)) return false;
+            skipSpace();
+            if (atEnd()) return false;
+            const char c = in_[pos_++];
+            if (c == ']') return true;
+            if (c != ',') return false;
+        }
+    }
+
+    std::optional<char32_t> hex4() {
+        if (in_.size() - pos_ < 4) return std::nullopt;
+        char32_t code = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = in_[pos_++];
+            code <<= 4;
+            if (c >= '0' && c <= '9') code |= static_cast<char32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f') code |= static_cast<char32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') code |= static_cast<char32_t>(c - 'A' + 10);
+            else return std::nullopt;
+        }
+        return code;
+    }
+
+    bool readString(std::string& out) {
+        ++pos_;  // opening quotation mark
+        for (;;) {
+            // The plain run up to the next quotation mark, escape, control or non-ASCII byte.
+            std::size_t run = pos_;
+            while (run < in_.size()) {
+                const auto b = static_cast<unsigned char>(in_[run]);
+                if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+                ++run;
+            }
+            out.append(in_.data() + pos_, run - pos_);
+            pos_ = run;
+            if (atEnd()) return false;
+            const auto b = static_cast<unsigned char>(peek());
+            if (b == '"') {
+                ++pos_;
+                return true;
+            }
+            if (b < 0x20) return false;
+            if (b >= 0x80) {
+                const Utf8Char c = decodeUtf8At(in_, pos_);
+                if (!c.wellFormed) return false;
+                out.append(in_.data() + pos_, c.length);
+                pos_ += c.length;
+                continue;
+            }
+            // An escape.
+            ++pos_;
+            if (atEnd()) return false;
+            const char e = in_[pos_++];
+            switch (e) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    auto code = hex4();
+                    if (!code) return false;
+                    if (*code >= 0xDC00 && *code <= 0xDFFF) return false;  // a low surrogate alone
+                    if (*code >= 0xD800 && *code <= 0xDBFF) {
+                        if (!word("\\u")) return false;
+                        const auto low = hex4();
+                        if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+                        code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
+                    }
+                    appendUtf8(out, *code);
+                    break;
+                }
+                default: return false;
+            }
+        }
+    }
+
+    bool digitAt(std::size_t p) const { return p < in_.size() && in_[p] >= '0' && in_[p] <= '9'; }
+
+    bool readNumber(JsonValue& out) {
+        const std::size_t start = pos_;
+        std::size_t p = pos_;
+        if (p < in_.size() && in_[p] == '-') ++p;
+        if (!digitAt(p)) return false;
+        if (in_[p] == '0') {
+            ++p;
+        } else {
+            while (digitAt(p)) ++p;
+        }
+        if (p < in_.size() && in_[p] == '.') {
+            ++p;
+            if (!digitAt(p)) return false;
+            while (digitAt(p)) ++p;
+        }
+        if (p < in_.size() && (in_[p] == 'e' || in_[p] == 'E')) {
+            ++p;
+            if (p < in_.size() && (in_[p] == '+' || in_[p] == '-')) ++p;
+            if (!digitAt(p)) return false;
+            while (digitAt(p)) ++p;
+        }
+        pos_ = p;
+        out = JsonValue::number(std::string(in_.substr(start, p - start)));
+        return true;
+    }
+};
+
+}  // namespace
+
+std::optional<JsonValue> parseJsonText(std::string_view text) { return Reader(text).document(); }
+
+// ---------------------------------------------------------------------------------------------
+// The writer
+
+namespace {
+
+void writeString(std::string& out, std::string_view text) {
+    static constexpr char hexDigits[] = "0123456789abcdef";
+    out += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b >= 0x20 && b != '"' && b != '\\') continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        switch (b) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += hexDigits[b >> 4];
+                out += hexDigits[b & 0xF];
+                break;
+        }
+    }
+    out.append(text.data() + run, text.size() - run);
+    out += '"';
+}
+
+void writeValue(std::string& out, const JsonValue& value) {
+    switch (value.kind) {
+        case JsonValue::Kind::Null: out += "null"; break;
+        case JsonValue::Kind::Boolean: out += value.boolean ? "true" : "false"; break;
+        case JsonValue::Kind::Number: out += value.text; break;
+        case JsonValue::Kind::String: writeString(out, value.text); break;
+        case JsonValue::Kind::Array: {
+            out += '[';
+            bool first = true;
+            for (const JsonValue& e : value.elements) {
+                if (!first) out += ',';
+                first = false;
+                writeValue(out, e);
+            }
+            out += ']';
+            break;
+        }
+        case JsonValue::Kind::Object: {
+            out += '{';
+            bool first = true;
+            for (const JsonMember& m : value.members) {
+                if (!first) out += ',';
+                first = false;
+                writeString(out, m.name);
+                out += ':';
+                writeValue(out, m.value);
+            }
+            out += '}';
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+std::string writeJson(const JsonValue& value) {
+    std::string out;
+    writeValue(out, value);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The whole-number rule
+
+std::optional<std::int64_t> wholeNumber(std::string_view lexeme) {
+    // Exponents are kept far below the limits of 64 bits; anything beyond is out of range anyway.
+    constexpr std::int64_t exponentCap = 1'000'000'000'000'000;
+    std::size_t p = 0;
+    const bool negative = p < lexeme.size() && lexeme[p] == '-';
+    if (negative) ++p;
+    const auto isDigit = [&](std::size_t i) { return i < lexeme.size() && lexeme[i] >= '0' && lexeme[i] <= '9'; };
+
+    // The coefficient's digits, integer part then fraction part.
+    std::string digits;
+    const std::size_t intStart = p;
+    while (isDigit(p)) digits += lexeme[p++];
+    if (p == intStart) return std::nullopt;
+    std::int64_t fractionDigits = 0;
+    if (p < lexeme.size() && lexeme[p] == '.') {
+        ++p;
+        while (isDigit(p)) {
+            digits += lexeme[p++];
+            if (fractionDigits < exponentCap) ++fractionDigits;
+        }
+    }
+    std::int64_t exponent = 0;
+    if (p < lexeme.size() && (lexeme[p] == 'e' || lexeme[p] == 'E')) {
+        ++p;
+        bool negativeExponent = false;
+        if (p < lexeme.size() && (lexeme[p] == '+' || lexeme[p] == '-')) negativeExponent = lexeme[p++] == '-';
+        if (!isDigit(p)) return std::nullopt;
+        while (isDigit(p)) {
+            if (exponent < exponentCap) exponent = exponent * 10 + (lexeme[p] - '0');
+            ++p;
+        }
+        if (negativeExponent) exponent = -exponent;
+    }
+    if (p != lexeme.size()) return std::nullopt;
+
+    const std::size_t firstNonZero = digits.find_first_not_of('0');
+    if (firstNonZero == std::string::npos) return 0;  // zero, whatever the exponent
+    std::string_view significant = std::string_view(digits).substr(firstNonZero);
+    std::int64_t e = exponent - fractionDigits;
+    const std::size_t lastNonZero = significant.find_last_not_of('0');
+    e += static_cast<std::int64_t>(significant.size() - 1 - lastNonZero);
+    significant = significant.substr(0, lastNonZero + 1);
+    if (e < 0) return std::nullopt;  // not a whole number
+    // 2^63 has 19 digits: more digits than that is out of range.
+    if (e > 19 || static_cast<std::int64_t>(significant.size()) + e > 19) return std::nullopt;
+    std::uint64_t magnitude = 0;
+    for (const char c : significant) magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
+    for (std::int64_t i = 0; i < e; ++i) magnitude *= 10;
+    constexpr auto maxPositive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!negative) {
+        if (magnitude > maxPositive) return std::nullopt;
+        return static_cast<std::int64_t>(magnitude);
+    }
+    if (magnitude > maxPositive + 1) return std::nullopt;
+    return static_cast<std::int64_t>(~magnitude + 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoders
+
+namespace {
+
+DecodeFailure fail(std::string message) { return DecodeFailure{std::move(message), {}}; }
+
+DecodeFailure mzero() { return fail("mzero"); }
+
+std::string typeMismatch(std::string_view expected, const JsonValue& found) {
+    std::string m = "expected ";
+    m += expected;
+    m += ", but encountered ";
+    m += jsonTypeName(found);
+    return m;
+}
+
+std::string context(std::string_view name, std::string_view inner) {
+    std::string m = "parsing ";
+    m += name;
+    m += " failed, ";
+    m += inner;
+    return m;
+}
+
+DecodeFailure keyNotFound(std::string_view name) {
+    std::string m = "key \"";
+    m += name;
+    m += "\" not found";
+    return fail(std::move(m));
+}
+
+DecodeFailure inMember(std::string_view name, DecodeFailure failure) {
+    failure.place = "." + std::string(name) + failure.place;
+    return failure;
+}
+
+DecodeFailure atIndex(std::size_t index, DecodeFailure failure) {
+    failure.place = "[" + std::to_string(index) + "]" + failure.place;
+    return failure;
+}
+
+// Decodes the member `name` of an object with `decode`, or fails for its absence.
+template <class T, class Decode>
+Decoded<T> member(const JsonValue& object, std::string_view name, Decode&& decode) {
+    const JsonValue* value = object.find(name);
+    if (value == nullptr) return keyNotFound(name);
+    Decoded<T> decoded = decode(*value);
+    if (!decoded) return inMember(name, decoded.failure());
+    return decoded;
+}
+
+Decoded<SourceType> sourceTypeOf(const std::string& text) {
+    if (text == "internal") return SourceType::InternalSource;
+    if (text == "external") return SourceType::ExternalSource;
+    return fail("unknown source-type " + text);
+}
+
+}  // namespace
+
+template <>
+Decoded<Bytes> parseJSON<Bytes>(const JsonValue& value) {
+    if (value.kind != JsonValue::Kind::String) return mzero();
+    return value.text;
+}
+
+template <>
+Decoded<DayOfWeek> parseJSON<DayOfWeek>(const JsonValue& value) {
+    if (value.kind != JsonValue::Kind::String) return mzero();
+    const auto day = maybeRead<DayOfWeek>(value.text);
+    if (!day) return mzero();
+    return *day;
+}
+
+template <>
+Decoded<std::int64_t> parseJSON<std::int64_t>(const JsonValue& value) {
+    if (value.kind != JsonValue::Kind::Number) return fail(context("Int", typeMismatch("Number", value)));
+    const auto number = wholeNumber(value.text);
+    if (!number)
+        return fail(context("Int", "value is either floating or will cause over or underflow " + value.text));
+    return *number;
+}
+
+template <class T>
+Decoded<std::vector<T>> parseJSONList(const std::vector<JsonValue>& elements) {
+    std::vector<T> list;
+    list.reserve(elements.size());
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        Decoded<T> element = parseJSON<T>(elements[i]);
+        if (!element) return atIndex(i, element.failure());
+        list.push_back(std::move(element).value());
+    }
+    return list;
+}
+
+template <class T>
+Decoded<std::vector<T>> parseJSONList(const JsonValue& value) {
+    if (value.kind != JsonValue::Kind::Array) return fail(context("[]", typeMismatch("Array", value)));
+    return parseJSONList<T>(value.elements);
+}
+
+template <>
+Decoded<BackupHost> parseJSON<BackupHost>(const JsonValue& value) {
+    if (value.kind != JsonValue::Kind::Object) return mzero();
+    auto domain = member<Bytes>(value, "domain", parseJSON<Bytes>);
+    if (!domain) return domain.failure();
+    auto port = member<std::int64_t>(value, "port", parseJSON<std::int64_t>);
+    if (!port) return port.failure();
+    auto prefix = member<Bytes>(value, "prefix", parseJSON<Bytes>);
+    if (!prefix) return prefix.failure();
+    auto secure = member<bool>(value, "secure", [](const JsonValue& v) -> Decoded<bool> {
+        if (v.kind != JsonValue::Kind::Boolean) return fail(typeMismatch("Bool", v));
+        return v.boolean;
+    });
+    if (!secure) return secure.failure();
+    return BackupHost{std::move(domain).value(), port.value(), std::move(prefix).value(), secure.value()};
+}
+
+Decoded<InstanceConf> parseJSON(const JsonValue& value, const TokenUnprotector& unprotectToken) {
+    if (value.kind != JsonValue::Kind::Object) return mzero();
+    auto host = member<BackupHost>(value, "backup-host", parseJSON<BackupHost>);
+    if (!host) return host.failure();
+    auto proxy = member<std::optional<Proxy>>(value, "proxy", [](const JsonValue& v) -> Decoded<std::optional<Proxy>> {
+        if (v.kind == JsonValue::Kind::Null) return std::optional<Proxy>{};
+        if (v.kind != JsonValue::Kind::Array) return fail(context("(a, b)", typeMismatch("Array", v)));
+        if (v.elements.size() != 2)
+            return fail("cannot unpack array of length " + std::to_string(v.elements.size()) +
+                        " into a tuple of length 2");
+        auto proxyHost = parseJSON<Bytes>(v.elements[0]);
+        if (!proxyHost) return atIndex(0, proxyHost.failure());
+        auto proxyPort = parseJSON<std::int64_t>(v.elements[1]);
+        if (!proxyPort) return atIndex(1, proxyPort.failure());
+        return std::optional<Proxy>{Proxy{std::move(proxyHost).value(), proxyPort.value()}};
+    });
+    if (!proxy) return proxy.failure();
+    auto token = member<Bytes>(value, "auth-token", [&](const JsonValue& v) -> Decoded<Bytes> {
+        if (v.kind != JsonValue::Kind::String) return mzero();
+        if (!unprotectToken) return v.text;
+        auto clear = unprotectToken(v.text);
+        if (!clear) return mzero();
+        return std::move(*clear);
+    });
+    if (!token) return token.failure();
+    auto days = member<std::vector<DayOfWeek>>(
+        value, "backup-days", [](const JsonValue& v) { return parseJSONList<DayOfWeek>(v); });
+    if (!days) return days.failure();
+    auto historySize = member<std::int64_t>(value, "history-size", parseJSON<std::int64_t>);
+    if (!historySize) return historySize.failure();
+    return InstanceConf{std::move(host).value(), std::move(proxy).value(), std::move(token).value(),
+                        std::move(days).value(), historySize.value()};
+}
+
+template <>
+Decoded<SiteMapResource> parseJSON<SiteMapResource>(const JsonValue& value) {
+    using Kind = JsonValue::Kind;
+    if (value.kind != Kind::Array || value.elements.size() != 5) return mzero();
+    const std::vector<JsonValue>& e = value.elements;
+    for (std::size_t i = 0; i < 4; ++i)
+        if (e[i].kind != Kind::String) return atIndex(i, mzero());
+    if (e[4].kind != Kind::Array) return atIndex(4, mzero());
+    auto sourceType = sourceTypeOf(e[1].text);
+    if (!sourceType) return atIndex(1, sourceType.failure());
+    std::vector<HeaderPair> headers;
+    headers.reserve(e[4].elements.size());
+    for (std::size_t i = 0; i < e[4].elements.size(); ++i) {
+        const JsonValue& pair = e[4].elements[i];
+        if (pair.kind != Kind::Array || pair.elements.size() != 2 || pair.elements[0].kind != Kind::String ||
+            pair.elements[1].kind != Kind::String)
+            return atIndex(4, atIndex(i, fail("bad header pair")));
+        headers.emplace_back(pair.elements[0].text, pair.elements[1].text);
+    }
+    return SiteMapResource{e[0].text, sourceType.value(), e[2].text, e[3].text, std::move(headers)};
+}
+
+template Decoded<std::vector<Bytes>> parseJSONList<Bytes>(const JsonValue&);
+template Decoded<std::vector<DayOfWeek>> parseJSONList<DayOfWeek>(const JsonValue&);
+template Decoded<std::vector<std::int64_t>> parseJSONList<std::int64_t>(const JsonValue&);
+template Decoded<std::vector<BackupHost>> parseJSONList<BackupHost>(const JsonValue&);
+template Decoded<std::vector<SiteMapResource>> parseJSONList<SiteMapResource>(const JsonValue&);
+template Decoded<std::vector<Bytes>> parseJSONList<Bytes>(const std::vector<JsonValue>&);
+template Decoded<std::vector<DayOfWeek>> parseJSONList<DayOfWeek>(const std::vector<JsonValue>&);
+template Decoded<std::vector<std::int64_t>> parseJSONList<std::int64_t>(const std::vector<JsonValue>&);
+template Decoded<std::vector<BackupHost>> parseJSONList<BackupHost>(const std::vector<JsonValue>&);
+template Decoded<std::vector<SiteMapResource>> parseJSONList<SiteMapResource>(const std::vector<JsonValue>&);
+
+// ---------------------------------------------------------------------------------------------
+// Encoders
+
+namespace {
+
+std::string illFormedMessage(unsigned char byte) {
+    static constexpr char hexDigits[] = "0123456789abcdef";
+    std::string m = "Cannot decode byte '\\x";
+    m += hexDigits[byte >> 4];
+    m += hexDigits[byte & 0xF];
+    m += "': invalid UTF-8 stream";
+    return m;
+}
+
+void requireUtf8(std::string_view bytes) {
+    if (const auto bad = firstIllFormedUtf8(bytes)) throw EncodeError(illFormedMessage(static_cast<unsigned char>(bytes[*bad])));
+}
+
+}  // namespace
+
+JsonValue toJSON(const Bytes& bytes) {
+    requireUtf8(bytes);
+    return JsonValue::string(bytes);
+}
+
+JsonValue toJSON(std::int64_t number) { return JsonValue::fromInt(number); }
+
+JsonValue toJSON(DayOfWeek day) { return JsonValue::string(show(day)); }
+
+JsonValue toJSON(const BackupHost& host) {
+    std::vector<JsonMember> members;
+    members.reserve(4);
+    members.push_back({"domain", toJSON(host.backupHostDomain)});
+    members.push_back({"port", toJSON(host.backupHostPort)});
+    members.push_back({"prefix", toJSON(host.backupHostPrefix)});
+    members.push_back({"secure", JsonValue::fromBool(host.backupHostSecure)});
+    return JsonValue::object(std::move(members));
+}
+
+JsonValue toJSON(const SiteMapResource& resource) {
+    std::vector<JsonValue> headers;
+    headers.reserve(resource.resourceHeaders.size());
+    for (const HeaderPair& h : resource.resourceHeaders)
+        headers.push_back(JsonValue::array({toJSON(h.first), toJSON(h.second)}));
+    std::vector<JsonValue> elements;
+    elements.reserve(5);
+    elements.push_back(toJSON(resource.resourceEtag));
+    elements.push_back(
+        JsonValue::string(resource.resourceSourceType == SourceType::InternalSource ? "internal" : "external"));
+    elements.push_back(toJSON(resource.resourceUrl));
+    elements.push_back(toJSON(resource.resourcePath));
+    elements.push_back(JsonValue::array(std::move(headers)));
+    return JsonValue::array(std::move(elements));
+}
+
+JsonValue toJSON(const InstanceConf& conf, const TokenProtector& protectToken) {
+    if (!protectToken) throw std::logic_error("a configuration is encoded without its token protector");
+    // The token's own bytes never appear in a message.
+    if (!isWellFormedUtf8(conf.confAuthToken))
+        throw EncodeError("Cannot decode byte in the authentication token: invalid UTF-8 stream");
+    std::string storedToken = protectToken(conf.confAuthToken);
+    if (!isWellFormedUtf8(storedToken))
+        throw EncodeError("Cannot decode byte in the protected authentication token: invalid UTF-8 stream");
+
+    std::vector<JsonMember> members;
+    members.reserve(5);
+    members.push_back({"backup-host", toJSON(conf.confBackupHost)});
+    members.push_back({"proxy", conf.confProxy ? JsonValue::array({toJSON(conf.confProxy->first),
+                                                                   toJSON(conf.confProxy->second)})
+                                               : JsonValue::null()});
+    members.push_back({"auth-token", JsonValue::string(std::move(storedToken))});
+    members.push_back({"backup-days", toJSONList(conf.confBackupDays)});
+    members.push_back({"history-size", toJSON(conf.confHistorySize)});
+    return JsonValue::object(std::move(members));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole texts
+
+std::optional<InstanceConf> decodeConfText(std::string_view fileText, const TokenUnprotector& unprotectToken) {
+    const auto value = parseJsonText(fileText);
+    if (!value) return std::nullopt;
+    return parseJSON(*value, unprotectToken).toOptional();
+}
+
+std::string encodeConfText(const InstanceConf& conf, const TokenProtector& protectToken) {
+    return writeJson(toJSON(conf, protectToken));
+}
+
+std::optional<std::vector<SiteMapResource>> decodeSiteMapText(std::string_view text) {
+    const auto value = parseJsonText(text);
+    if (!value) return std::nullopt;
+    return parseJSONList<SiteMapResource>(*value).toOptional();
+}
+
+std::string encodeSiteMapResourceText(const SiteMapResource& resource) { return writeJson(toJSON(resource)); }
+
+std::string encodeSiteMapText(const std::vector<SiteMapResource>& resources) {
+    std::string out = "[";
+    bool first = true;
+    for (const SiteMapResource& r : resources) {
+        if (!first) out += ',';
+        first = false;
+        out += encodeSiteMapResourceText(r);
+    }
+    out += ']';
+    return out;
+}
+
+}  // namespace Backup

@@ -1,0 +1,247 @@
+#include "Backup/Read.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <array>
+#include <string_view>
+
+#include "Backup/Utf8.hpp"
+
+namespace Backup {
+
+namespace {
+
+// The character classes of Unicode come from the C library's UTF-8 locale.
+locale_t unicodeLocale() {
+    static const locale_t locale = [] {
+        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+        if (l == static_cast<locale_t>(nullptr))
+            l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(nullptr));
+        return l;
+    }();
+    return locale;
+}
+
+// One character of a UTF-8 text; an ill-formed byte is a character of its own that is neither
+// white space nor a letter.
+struct Cursor {
+    std::string_view text;
+    std::size_t pos = 0;
+
+    bool atEnd() const { return pos >= text.size(); }
+    Utf8Char peek() const { return decodeUtf8At(text, pos); }
+    std::string_view rest() const { return text.substr(pos); }
+
+    void skipSpace() {
+        while (!atEnd()) {
+            const Utf8Char c = peek();
+            if (!c.wellFormed || !isUnicodeSpace(c.code)) return;
+            pos += c.length;
+        }
+    }
+    bool take(char ascii) {
+        if (!atEnd() && text[pos] == ascii) {
+            ++pos;
+            return true;
+        }
+        return false;
+    }
+    // Whether the character at the cursor would continue a word.
+    bool atWordChar() const {
+        if (atEnd()) return false;
+        const Utf8Char c = peek();
+        return c.wellFormed && isWordChar(c.code);
+    }
+};
+
+// Reads one of `names` as a whole word, inside any number of balanced parentheses with white space
+// around them. Gives the index of the name; the cursor stands after the last closing parenthesis.
+template <std::size_t N>
+std::optional<std::size_t> readName(Cursor& cursor, const std::array<std::string_view, N>& names) {
+    std::size_t open = 0;
+    cursor.skipSpace();
+    while (cursor.take('(')) {
+        ++open;
+        cursor.skipSpace();
+    }
+    std::optional<std::size_t> found;
+    const std::string_view rest = cursor.rest();
+    for (std::size_t i = 0; i < N; ++i) {
+        if (rest.starts_with(names[i])) {
+            Cursor after{cursor.text, cursor.pos + names[i].size()};
+            if (!after.atWordChar()) {
+                found = i;
+                cursor = after;
+                break;
+            }
+        }
+    }
+    if (!found) return std::nullopt;
+    for (; open > 0; --open) {
+        cursor.skipSpace();
+        if (!cursor.take(')')) return std::nullopt;
+    }
+    return found;
+}
+
+// The C library leaves the Unicode "other number" characters (superscripts, fractions, circled
+// numbers ...) out of its letters and digits; the common blocks of them are listed here.
+bool isOtherNumber(char32_t code) {
+    struct Range {
+        char32_t first, last;
+    };
+    static constexpr Range ranges[] = {
+        {0x00B2, 0x00B3}, {0x00B9, 0x00B9}, {0x00BC, 0x00BE}, {0x09F4, 0x09F9}, {0x0BF0, 0x0BF2},
+        {0x0F2A, 0x0F33}, {0x1369, 0x137C}, {0x2070, 0x2070}, {0x2074, 0x2079}, {0x2080, 0x2089},
+        {0x2150, 0x215F}, {0x2189, 0x2189}, {0x2460, 0x249B}, {0x24EA, 0x24FF}, {0x2776, 0x2793},
+        {0x2CFD, 0x2CFD}, {0x3192, 0x3195}, {0x3220, 0x3229}, {0x3248, 0x324F}, {0x3251, 0x325F},
+        {0x3280, 0x3289}, {0x32B1, 0x32BF}, {0x10107, 0x10133}, {0x1F100, 0x1F10C},
+    };
+    for (const Range& r : ranges)
+        if (code >= r.first && code <= r.last) return true;
+    return false;
+}
+
+constexpr std::array<std::string_view, 7> dayNames{"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                                   "Friday", "Saturday", "Sunday"};
+constexpr std::array<std::string_view, 3> levelNames{"INFO", "NOTICE", "ERROR"};
+
+int digitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 99;
+}
+
+bool isDecimalDigit(std::string_view text, std::size_t pos) {
+    return pos < text.size() && text[pos] >= '0' && text[pos] <= '9';
+}
+
+// Reads the digits of a number in `base` from `pos`, keeping the low 64 bits.
+std::size_t readDigits(std::string_view text, std::size_t pos, unsigned base, std::uint64_t& value) {
+    value = 0;
+    while (pos < text.size() && static_cast<unsigned>(digitValue(text[pos])) < base) {
+        value = value * base + static_cast<unsigned>(digitValue(text[pos]));
+        ++pos;
+    }
+    return pos;
+}
+
+// The unsigned number at the cursor (no sign), or nothing.
+std::optional<std::uint64_t> readNatural(Cursor& cursor) {
+    const std::string_view text = cursor.text;
+    std::size_t pos = cursor.pos;
+    if (!isDecimalDigit(text, pos)) return std::nullopt;
+    std::uint64_t value = 0;
+    if (text[pos] == '0' && pos + 1 < text.size()) {
+        const char marker = text[pos + 1];
+        const unsigned base = (marker == 'x' || marker == 'X') ? 16u : (marker == 'o' || marker == 'O') ? 8u : 0u;
+        if (base != 0 && pos + 2 < text.size() && static_cast<unsigned>(digitValue(text[pos + 2])) < base) {
+            cursor.pos = readDigits(text, pos + 2, base, value);
+            return value;
+        }
+    }
+    const std::size_t end = readDigits(text, pos, 10, value);
+    // A fraction or an exponent makes a number that is not an integer.
+    if (end < text.size() && text[end] == '.' && isDecimalDigit(text, end + 1)) return std::nullopt;
+    if (end < text.size() && (text[end] == 'e' || text[end] == 'E')) {
+        std::size_t e = end + 1;
+        if (e < text.size() && (text[e] == '+' || text[e] == '-')) ++e;
+        if (isDecimalDigit(text, e)) return std::nullopt;
+    }
+    cursor.pos = end;
+    return value;
+}
+
+}  // namespace
+
+bool isUnicodeSpace(char32_t code) {
+    if (code >= 9 && code <= 13) return true;
+    switch (code) {
+        case 0x20:
+        case 0xA0:
+        case 0x1680:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return code >= 0x2000 && code <= 0x200A;
+    }
+}
+
+bool isWordChar(char32_t code) {
+    if (code < 0x80) {
+        const char c = static_cast<char>(code);
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '\'';
+    }
+    if (isUnicodeSpace(code)) return false;
+    if (isOtherNumber(code)) return true;
+    const locale_t locale = unicodeLocale();
+    // Without the UTF-8 locale every other non-ASCII character is taken as a letter, so that a name
+    // followed by one is never read as the name alone.
+    if (locale == static_cast<locale_t>(nullptr)) return true;
+    return iswalnum_l(static_cast<wint_t>(code), locale) != 0;
+}
+
+std::string_view skipUnicodeSpace(std::string_view text) {
+    Cursor cursor{text};
+    cursor.skipSpace();
+    return cursor.rest();
+}
+
+std::optional<LogLevel> readLogLevel(std::string_view text) {
+    Cursor cursor{text};
+    const auto index = readName(cursor, levelNames);
+    if (!index) return std::nullopt;
+    cursor.skipSpace();
+    if (!cursor.atEnd()) return std::nullopt;
+    return static_cast<LogLevel>(*index);
+}
+
+std::optional<DayRead> readDayPrefix(std::string_view text) {
+    Cursor cursor{text};
+    const auto index = readName(cursor, dayNames);
+    if (!index) return std::nullopt;
+    return DayRead{allDays[*index], cursor.rest()};
+}
+
+std::optional<IntegerRead> readIntegerPrefix(std::string_view text) {
+    Cursor cursor{text};
+    std::size_t open = 0;
+    cursor.skipSpace();
+    while (cursor.take('(')) {
+        ++open;
+        cursor.skipSpace();
+    }
+    bool negative = false;
+    if (cursor.take('-')) {
+        negative = true;
+        cursor.skipSpace();
+    }
+    const auto natural = readNatural(cursor);
+    if (!natural) return std::nullopt;
+    for (; open > 0; --open) {
+        cursor.skipSpace();
+        if (!cursor.take(')')) return std::nullopt;
+    }
+    const std::uint64_t bits = negative ? (~*natural + 1u) : *natural;
+    return IntegerRead{static_cast<std::int64_t>(bits), cursor.rest()};
+}
+
+template <>
+std::optional<DayOfWeek> maybeRead<DayOfWeek>(std::string_view text) {
+    const auto read = readDayPrefix(text);
+    if (!read) return std::nullopt;
+    return read->value;
+}
+
+template <>
+std::optional<std::int64_t> maybeRead<std::int64_t>(std::string_view text) {
+    const auto read = readIntegerPrefix(text);
+    if (!read) return std::nullopt;
+    return read->value;
+}
+
+}  // namespace Backup
