@@ -1,5 +1,7 @@
 #include "Backup/Http.hpp"
 
+#include "Backup/Platform.hpp"
+
 #include <curl/curl.h>
 #include <zlib.h>
 
@@ -11,21 +13,6 @@
 #include <mutex>
 
 namespace Backup {
-
-std::string bytesAsText(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (char c : bytes) {
-        auto b = static_cast<unsigned char>(c);
-        if (b < 0x80) {
-            out.push_back(c);
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (b >> 6)));
-            out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-        }
-    }
-    return out;
-}
 
 namespace {
 
@@ -366,14 +353,44 @@ std::optional<SystemProxy> proxyFromEnv(const char* variable, const std::vector<
     return proxy;
 }
 
+// The platform's store: "host:port" for every scheme, or "http=host:port;https=host:port;...";
+// the exception list is ";"-separated.
+std::optional<SystemProxy> proxyFromPlatform(const char* scheme) {
+    auto platform = systemProxyFromRegistry();
+    if (!platform || !platform->proxyEnable || platform->proxyServer.empty()) return std::nullopt;
+    std::string_view servers = platform->proxyServer;
+    std::optional<std::string_view> entry;
+    if (servers.find('=') == std::string_view::npos) {
+        entry = servers;
+    } else {
+        std::size_t pos = 0;
+        while (pos <= servers.size()) {
+            std::size_t end = std::min(servers.find(';', pos), servers.size());
+            std::string_view item = trimOws(servers.substr(pos, end - pos));
+            auto eq = item.find('=');
+            if (eq != std::string_view::npos && equalsIgnoreCase(item.substr(0, eq), scheme)) entry = item.substr(eq + 1);
+            pos = end + 1;
+        }
+    }
+    if (!entry) return std::nullopt;
+    auto proxy = parseProxyAddress(*entry);
+    if (!proxy) throw HttpFailure("Échec HTTP : adresse de mandataire inutilisable dans les réglages du système");
+    std::string overrides = platform->proxyOverride;
+    std::replace(overrides.begin(), overrides.end(), ';', ',');
+    proxy->proxyExceptions = parseExceptionList(overrides);
+    return proxy;
+}
+
 }  // namespace
 
-SystemProxySettings readSystemProxySettings() {
+ProxySettings readSystemProxySettings() {
     const char* noProxy = std::getenv("no_proxy");
     std::vector<Bytes> exceptions = parseExceptionList(noProxy ? noProxy : "");
-    SystemProxySettings settings;
+    ProxySettings settings;
     settings.httpProxy = proxyFromEnv("http_proxy", exceptions);
+    if (!settings.httpProxy) settings.httpProxy = proxyFromPlatform("http");
     settings.httpsProxy = proxyFromEnv("https_proxy", exceptions);
+    if (!settings.httpsProxy) settings.httpsProxy = proxyFromPlatform("https");
     return settings;
 }
 
@@ -397,7 +414,7 @@ struct Slist {
 struct ConnectionManager::Impl {
     Slist headers;
     CURL* curl = nullptr;
-    SystemProxySettings proxies;
+    ProxySettings proxies;
     std::optional<std::string> caFile;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
@@ -453,7 +470,7 @@ void configureHandle(ConnectionManager::Impl& m) {
 
 }  // namespace
 
-ConnectionManager::ConnectionManager(SystemProxySettings settings) : impl_(std::make_unique<Impl>()) {
+ConnectionManager::ConnectionManager(ProxySettings settings) : impl_(std::make_unique<Impl>()) {
     initCurl();
     impl_->proxies = std::move(settings);
     if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0') impl_->caFile = ca;
@@ -483,12 +500,12 @@ std::string describeRequest(const Hop& hop) {
     std::string hostHeader = hostForUrl(hop.host) + (defaultPort ? "" : ":" + std::to_string(hop.port));
     std::string s = "GET ";
     s += hop.secure ? "https://" : "http://";
-    s += bytesAsText(hostForUrl(hop.host)) + ":" + std::to_string(hop.port) + bytesAsText(hop.target);
-    s += " [Host: " + bytesAsText(hostHeader) + ", Accept-Encoding: gzip";
+    s += hostForUrl(hop.host) + ":" + std::to_string(hop.port) + hop.target;
+    s += " [Host: " + hostHeader + ", Accept-Encoding: gzip";
     if (hop.withCookie) s += ", Cookie: " + std::string(redacted);
     if (hop.withAuth) s += ", Authorization: " + std::string(redacted);
     s += "]";
-    if (hop.proxy) s += " via le mandataire " + bytesAsText(hostForUrl(hop.proxy->first)) + ":" + std::to_string(hop.proxy->second);
+    if (hop.proxy) s += " via le mandataire " + hostForUrl(hop.proxy->first) + ":" + std::to_string(hop.proxy->second);
     return s;
 }
 
@@ -657,7 +674,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
-std::optional<Proxy> decideProxy(const SystemProxySettings& system, bool secure, std::string_view host,
+std::optional<Proxy> decideProxy(const ProxySettings& system, bool secure, std::string_view host,
                                  const std::optional<Proxy>& own, std::optional<std::pair<Bytes, Bytes>>& credentials) {
     const std::optional<SystemProxy>& sys = secure ? system.httpsProxy : system.httpProxy;
     if (sys && !isProxyException(sys->proxyExceptions, host)) {

@@ -27,9 +27,6 @@
 
 namespace Backup {
 
-// A byte string as text: every byte becomes the character of the same code (0 to 255), in UTF-8.
-std::string bytesAsText(std::string_view bytes);
-
 inline constexpr std::chrono::microseconds defaultResponseTimeout{60'000'000};
 inline constexpr int redirectLimit = 10;
 
@@ -79,14 +76,15 @@ struct SystemProxy {
     std::vector<Bytes> proxyExceptions;
 };
 
-struct SystemProxySettings {
+struct ProxySettings {
     std::optional<SystemProxy> httpProxy;
     std::optional<SystemProxy> httpsProxy;
 };
 
-// Reads `http_proxy`, `https_proxy` and `no_proxy` (then the platform's own source when the
-// variable for a scheme is absent or empty). Throws HttpFailure on an unusable proxy value.
-SystemProxySettings readSystemProxySettings();
+// Reads `http_proxy`, `https_proxy` and `no_proxy`; for a scheme whose variable is absent or
+// empty, the platform's system proxy store (Platform.hpp), whose exception list then applies.
+// Throws HttpFailure on an unusable proxy value.
+ProxySettings readSystemProxySettings();
 
 // Parses one proxy address ("host:port", "http://user:pw@host:port/", "[::1]:3128").
 // Gives nothing when the value is not a usable proxy address.
@@ -100,7 +98,7 @@ public:
     // Reads the system proxy settings; throws HttpFailure when they are unusable or the client
     // cannot be set up.
     ConnectionManager();
-    explicit ConnectionManager(SystemProxySettings settings);
+    explicit ConnectionManager(ProxySettings settings);
     ~ConnectionManager();
     ConnectionManager(const ConnectionManager&) = delete;
     ConnectionManager& operator=(const ConnectionManager&) = delete;

@@ -16,12 +16,6 @@ namespace {
 
 constexpr const char* token = "s3cr3t-T0KEN-value";
 
-// No proxy of the environment leaks into a test unless it sets one.
-struct NoEnvProxy {
-    ScopedEnv a{"http_proxy", std::nullopt}, b{"https_proxy", std::nullopt}, c{"no_proxy", std::nullopt},
-        d{"HTTP_PROXY", std::nullopt}, e{"HTTPS_PROXY", std::nullopt}, f{"NO_PROXY", std::nullopt},
-        g{"ALL_PROXY", std::nullopt}, h{"all_proxy", std::nullopt};
-};
 
 HttpRequest requestTo(const LocalBackupHost& host, const std::string& path, bool secure = false) {
     HttpRequest r;
@@ -49,7 +43,7 @@ HttpRequest requestTo(const LocalBackupHost& host, const std::string& path, bool
 
 class HttpTest : public ::testing::Test {
 protected:
-    NoEnvProxy noProxy;
+    Backup::Test::NoProxyEnvironment noProxy;
     LocalBackupHost host;
 };
 
@@ -232,7 +226,7 @@ TEST_F(HttpTest, RefusesHeaderInjectionThroughTheTokenOrThePath) {
 
 class HttpsTest : public ::testing::Test {
 protected:
-    NoEnvProxy noProxy;
+    Backup::Test::NoProxyEnvironment noProxy;
     LocalBackupHost host{true};
     ScopedEnv ca{"SSL_CERT_FILE", host.caFile()};
 };

@@ -121,6 +121,12 @@ ScopedEnv::~ScopedEnv() {
         ::unsetenv(name_.c_str());
 }
 
+NoProxyEnvironment::NoProxyEnvironment() {
+    for (const char* name : {"http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY",
+                             "all_proxy", "ALL_PROXY"})
+        saved_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+}
+
 int freeLoopbackPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};

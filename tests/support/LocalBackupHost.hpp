@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,16 @@ public:
 private:
     std::string name_;
     std::optional<std::string> old_;
+};
+
+// Removes every proxy variable of the environment for its lifetime, so that no proxy of the
+// machine running the tests takes part in them.
+class NoProxyEnvironment {
+public:
+    NoProxyEnvironment();
+
+private:
+    std::vector<std::unique_ptr<ScopedEnv>> saved_;
 };
 
 // A port on 127.0.0.1 that was free a moment ago.
