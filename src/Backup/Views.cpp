@@ -6,10 +6,6 @@
 #include "Backup/Time.hpp"
 #include "Backup/Types.hpp"
 
-#ifndef CORVANEL_MAKER_URL
-#define CORVANEL_MAKER_URL "https://www.corvanel.example/"
-#endif
-
 namespace Backup {
 
 std::string joinPath(const std::vector<std::string>& segments) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@ struct AssetCase {
     const char* name;
     const Asset& (*get)();
     const char* mediaType;
+    friend void PrintTo(const AssetCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AssetTest : public ::testing::TestWithParam<AssetCase> {};
