@@ -122,6 +122,8 @@ before(async () => {
     LANG: 'C.UTF-8',
     TZ: process.env.TZ ?? 'UTC',
     ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0',
+    // The system's trusted roots, here the test authority of the local backup host.
+    SSL_CERT_FILE: backupHost.caFile,
   };
   if (!process.env.CORVANEL_IN_NETNS) {
     // Outside a private network namespace: send whatever system-proxied traffic there is to a
