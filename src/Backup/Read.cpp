@@ -85,6 +85,24 @@ std::optional<std::size_t> readName(Cursor& cursor, const std::array<std::string
     return found;
 }
 
+// The C library leaves the Unicode "other number" characters (superscripts, fractions, circled
+// numbers ...) out of its letters and digits; the common blocks of them are listed here.
+bool isOtherNumber(char32_t code) {
+    struct Range {
+        char32_t first, last;
+    };
+    static constexpr Range ranges[] = {
+        {0x00B2, 0x00B3}, {0x00B9, 0x00B9}, {0x00BC, 0x00BE}, {0x09F4, 0x09F9}, {0x0BF0, 0x0BF2},
+        {0x0F2A, 0x0F33}, {0x1369, 0x137C}, {0x2070, 0x2070}, {0x2074, 0x2079}, {0x2080, 0x2089},
+        {0x2150, 0x215F}, {0x2189, 0x2189}, {0x2460, 0x249B}, {0x24EA, 0x24FF}, {0x2776, 0x2793},
+        {0x2CFD, 0x2CFD}, {0x3192, 0x3195}, {0x3220, 0x3229}, {0x3248, 0x324F}, {0x3251, 0x325F},
+        {0x3280, 0x3289}, {0x32B1, 0x32BF}, {0x10107, 0x10133}, {0x1F100, 0x1F10C},
+    };
+    for (const Range& r : ranges)
+        if (code >= r.first && code <= r.last) return true;
+    return false;
+}
+
 constexpr std::array<std::string_view, 7> dayNames{"Monday", "Tuesday",  "Wednesday", "Thursday",
                                                    "Friday", "Saturday", "Sunday"};
 constexpr std::array<std::string_view, 3> levelNames{"INFO", "NOTICE", "ERROR"};
@@ -159,6 +177,7 @@ bool isWordChar(char32_t code) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '\'';
     }
     if (isUnicodeSpace(code)) return false;
+    if (isOtherNumber(code)) return true;
     const locale_t locale = unicodeLocale();
     // Without the UTF-8 locale every other non-ASCII character is taken as a letter, so that a name
     // followed by one is never read as the name alone.

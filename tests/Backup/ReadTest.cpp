@@ -59,6 +59,10 @@ TEST(ReadDay, MaybeReadTakesTheDayAtTheStart) {
         {"Monday)", DayOfWeek::Monday},
         {"Sunday\xFF", DayOfWeek::Sunday},  // an invalid byte is no letter
         {"Saturday-", DayOfWeek::Saturday},
+        {"Monday\xCC\x81", DayOfWeek::Monday},  // a combining accent is no letter
+        {"Monday\xC3\xA9", std::nullopt},       // a letter beyond ASCII continues the word
+        {"Monday\xC2\xB2", std::nullopt},       // so does a number (superscript two)
+        {"Monday\xD9\xA1", std::nullopt},       // and a digit of another script
         {"monday", std::nullopt},
         {"MONDAY", std::nullopt},
         {"Mondays", std::nullopt},
