@@ -55,7 +55,7 @@ Bytes formDecode(std::string_view s) {
     Bytes plus(s);
     for (auto& c : plus)
         if (c == '+') c = ' ';
-    return percentDecode(plus);
+    return decodePercentEscapes(plus);
 }
 
 std::string asText(const Bytes& value) {

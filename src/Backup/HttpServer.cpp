@@ -103,7 +103,7 @@ std::size_t firstInvalidUtf8(std::string_view s) {
     return std::string_view::npos;
 }
 
-Bytes percentDecode(std::string_view s) {
+Bytes decodePercentEscapes(std::string_view s) {
     Bytes out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -152,7 +152,7 @@ std::vector<std::string> pathSegments(std::string_view target) {
     for (;;) {
         const auto slash = path.find('/', start);
         const auto piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        segments.push_back(lenientUtf8(percentDecode(piece)));
+        segments.push_back(lenientUtf8(decodePercentEscapes(piece)));
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }

@@ -85,7 +85,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 // Path segments of a request target, as HttpRequest::segments describes them.
 std::vector<std::string> pathSegments(std::string_view target);
 // Percent-decodes `s` ("+" stays, a "%" without two hex digits stays as it is).
-Bytes percentDecode(std::string_view s);
+Bytes decodePercentEscapes(std::string_view s);
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string lenientUtf8(std::string_view bytes);
 // Offset of the first byte at which no well-formed UTF-8 sequence begins (npos when none).
