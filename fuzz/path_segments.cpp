@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& segment : Backup::pathSegments(text))
         FuzzSupport::check(Backup::isWellFormedUtf8(segment), "a path segment is UTF-8", segment);
 
-    const Backup::Bytes decoded = Backup::percentDecode(text);
+    const Backup::Bytes decoded = Backup::decodePercentEscapes(text);
     FuzzSupport::check(decoded.size() <= text.size(), "percent-decoding never lengthens");
 
     const std::string lenient = Backup::lenientUtf8(text);
