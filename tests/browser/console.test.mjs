@@ -121,7 +121,8 @@ before(async () => {
     XDG_CONFIG_HOME: path.join(work, 'config'),
     LANG: 'C.UTF-8',
     TZ: process.env.TZ ?? 'UTC',
-    ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0',
+    // stdbuf comes before the sanitizer's runtime in the preload list.
+    ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0:verify_asan_link_order=0',
     // The system's trusted roots, here the test authority of the local backup host.
     SSL_CERT_FILE: backupHost.caFile,
   };
@@ -131,7 +132,10 @@ before(async () => {
     const closed = `http://127.0.0.1:${await freePort()}`;
     Object.assign(env, { http_proxy: closed, https_proxy: closed, no_proxy: '127.0.0.1,localhost,::1' });
   }
-  program = spawn(binary, ['-p', String(consolePort), '-l', 'INFO'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  // Standard output is a pipe here: stdbuf makes the program's C library flush it at each line, as
+  // on a terminal, so that the test sees each line when it is written.
+  program = spawn('stdbuf', ['-oL', binary, '-p', String(consolePort), '-l', 'INFO'],
+    { env, stdio: ['ignore', 'pipe', 'pipe'] });
   program.stdout.on('data', (chunk) => { programOutput += chunk.toString('utf8'); });
   program.stderr.on('data', (chunk) => { programOutput += chunk.toString('utf8'); });
   programExit = new Promise((resolve) => program.on('exit', (code, signal) => resolve({ code, signal })));
