@@ -1,5 +1,8 @@
 #include "Backup/Console.hpp"
 
+#include "Backup/Platform.hpp"
+
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
@@ -13,8 +16,13 @@ std::mutex& consoleMutex() {
 
 void writeOutLine(std::string_view line) {
     std::lock_guard lock(consoleMutex());
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
+    // A closed or broken standard output reaches the writer as an I/O error.
+    errno = 0;
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fputc('\n', stdout) == EOF) {
+        int err = errno != 0 ? errno : EIO;
+        std::clearerr(stdout);
+        throw IOError(err, "hPutStr", "<stdout>");
+    }
 }
 
 void writeErrLine(std::string_view line) {

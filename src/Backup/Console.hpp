@@ -7,7 +7,7 @@
 
 namespace Backup {
 
-// Writes the bytes of `line` and a line end on standard output.
+// Writes the bytes of `line` and a line end on standard output; a failed write throws IOError.
 void writeOutLine(std::string_view line);
 // Writes the bytes of `line` and a line end on standard error (unbuffered).
 void writeErrLine(std::string_view line);

@@ -1,0 +1,152 @@
+// The backup store: one folder tree under the store root.
+//
+//   dbversion                                   the store format number ("1")
+//   instances/<instance>/config                 the instance's configuration (JSON)
+//   instances/<instance>/sitemaps/<snapshot>    one sitemap file per snapshot (JSON)
+//   instances/<instance>/resources/<etag>       one file per resource, shared by all snapshots
+//
+// Every operation goes straight to the file system; the store holds no lock and caches nothing.
+// Instance names, snapshot names and etags are byte strings and are used in paths as the bytes
+// they are. Failures of the file system are raised as IOError (Platform.hpp), which carries the
+// path and the system's description; a name that is not one plain path component is refused
+// with an IOError of kind std::errc::invalid_argument before anything is touched. Content that
+// does not decode is no failure: the loads give nothing.
+//
+// Per-file exclusion within the process: opening a file for writing while any operation has it
+// open, or for reading while it is open for writing, fails at once with an IOError of kind
+// std::errc::device_or_resource_busy. Configuration and sitemap files are replaced whole: the
+// text goes to a temporary file whose name begins with "." in the same folder, is flushed to
+// disk, and is then renamed over the file, so a reader or a crash never sees half a file.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Backup/Platform.hpp"
+#include "Backup/Time.hpp"
+#include "Backup/Types.hpp"
+
+namespace Backup {
+
+// The store's context: every store operation runs with one.
+struct Context {
+    Logger contextLogger;
+    std::string contextDbRootDir;
+};
+
+// ---- Paths: text only, nothing is read or written. -------------------------------------------
+
+// Fails with the invalid-argument IOError unless the name is one plain path component: not empty,
+// not "." or "..", and free of the bytes "\", "/", ":" and 0.
+void checkPathComponent(const Bytes& name);
+
+std::string dbRootDir(const Context& ctx);
+std::string instancesRootDir(const Context& ctx);
+std::string instanceDir(const Bytes& instance, const Context& ctx);
+std::string siteMapsDir(const Bytes& instance, const Context& ctx);
+std::string confFile(const Bytes& instance, const Context& ctx);
+std::string resourcesDir(const Bytes& instance, const Context& ctx);
+std::string siteMapFile(const Bytes& instance, const Bytes& snapshot, const Context& ctx);
+std::string resourceFile(const Bytes& instance, const Bytes& etag, const Context& ctx);
+
+// A path operation that runs later with a context, and the join of a relative path to its result.
+using PathOperation = std::function<std::string(const Context&)>;
+PathOperation joinRelative(PathOperation operation, std::string relative);
+
+// Hands the level and the message unchanged to the context's logger.
+void log(LogLevel level, const std::string& message, const Context& ctx);
+
+// The quoted form of an instance name: between double quotes, with backslash escapes for '"',
+// '\', control bytes and bytes above 0x7E ("caf\195\169").
+std::string quotedName(const Bytes& name);
+
+// ---- Files ------------------------------------------------------------------------------------
+
+// A claim on a file of the store, held for as long as the file is open (RAII). Also for other
+// writers of store files (resource downloads), so that the exclusion covers them.
+class FileClaim {
+public:
+    static FileClaim forReading(const std::string& path);  // fails while the file is open for writing
+    static FileClaim forWriting(const std::string& path);  // fails while the file is open at all
+    FileClaim(FileClaim&& other) noexcept;
+    FileClaim& operator=(FileClaim&&) = delete;
+    FileClaim(const FileClaim&) = delete;
+    FileClaim& operator=(const FileClaim&) = delete;
+    ~FileClaim();
+
+private:
+    FileClaim(std::string key, bool writing) : key_(std::move(key)), writing_(writing) {}
+    std::string key_;
+    bool writing_;
+    bool held_ = true;
+};
+
+// Reads a whole file, under a read claim.
+std::string readWholeFile(const std::string& path);
+
+// Replaces a file whole: under a write claim, the text goes to a new temporary file ("." + the
+// file's name + a unique suffix) in the same folder with the given mode (before the umask), is
+// flushed to disk and renamed over the path; the folder is then flushed. On any failure the
+// temporary file is removed and the old file keeps its bytes. `beforeRename` runs between the
+// flush and the rename (a step for tests).
+void replaceFileWhole(const std::string& path, std::string_view text, unsigned mode,
+                      const std::function<void(const std::string& temporaryPath)>& beforeRename = {});
+
+std::optional<InstanceConf> loadConf(const std::string& path);
+void dumpConf(const InstanceConf& conf, const std::string& path);
+std::optional<std::vector<SiteMapResource>> loadSiteMap(const std::string& path);
+void dumpSiteMap(const std::vector<SiteMapResource>& resources, const std::string& path);
+// The same operations in the store's form, with the context last (they do not use it).
+inline std::optional<InstanceConf> loadConf(const std::string& path, const Context&) { return loadConf(path); }
+inline void dumpConf(const InstanceConf& conf, const std::string& path, const Context&) { dumpConf(conf, path); }
+inline std::optional<std::vector<SiteMapResource>> loadSiteMap(const std::string& path, const Context&) {
+    return loadSiteMap(path);
+}
+inline void dumpSiteMap(const std::vector<SiteMapResource>& resources, const std::string& path, const Context&) {
+    dumpSiteMap(resources, path);
+}
+
+// Writes the configuration of the named instance (its confFile).
+void updateInstance(const Bytes& instance, const InstanceConf& conf, const Context& ctx);
+
+// ---- Instance folders and listings --------------------------------------------------------------
+
+// Creates every missing folder of the path, from the top down. A folder that exists is no error;
+// anything else standing at one of these paths is.
+void createDirectoryWithParents(const std::string& path);
+
+// Creates the instance folder, its sitemaps and resources folders (with parents; existing ones
+// stay with their content), then writes its configuration.
+void createInstance(const Bytes& instance, const InstanceConf& conf, const Context& ctx);
+// Removes the instance folder with everything below it, following no link. The instance folder
+// itself must be a real folder (not a link): else the inappropriate-type IOError (ENOTDIR).
+void deleteInstance(const Bytes& instance, const Context& ctx);
+void deleteSitemap(const Bytes& instance, const Bytes& snapshot, const Context& ctx);
+void deleteResourceFile(const Bytes& instance, const Bytes& etag, const Context& ctx);
+
+// Listings: the entries of the folder whose names do not begin with ".", unsorted (the reverse of
+// the system's enumeration order), as the bytes of their names.
+std::vector<Bytes> listInstances(const Context& ctx);
+std::vector<Bytes> listSiteMaps(const Bytes& instance, const Context& ctx);
+std::vector<Bytes> listResourceFiles(const Bytes& instance, const Context& ctx);
+std::vector<std::string> getDirectoryContentNoDot(const std::string& folder);
+
+// ---- Loading all instances and clean-up ---------------------------------------------------------
+
+struct LoadedInstance {
+    Bytes loadedName;
+    InstanceConf loadedConf;                     // token in clear
+    std::optional<LocalTime> loadedLastSnapshot;  // start time of the newest snapshot
+};
+
+// Every instance whose configuration decodes, in listing order. The instances whose configuration
+// does not decode are named in one ERROR line "Erreur chargement des applications suivantes : ...".
+std::vector<LoadedInstance> loadInstances(const Context& ctx);
+
+// Deletes the resource files of the instance that no sitemap file names, in ascending byte order.
+void cleanUpInstance(const Bytes& instance, const Context& ctx);
+
+}  // namespace Backup

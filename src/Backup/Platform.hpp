@@ -1,0 +1,79 @@
+// The platform layer: every call that depends on the operating system's conventions for the
+// user's folders, path text, secrets at rest and system settings lives here, so that the rest of
+// the program reads the same on every system. This build targets POSIX systems with XDG folders;
+// where the Windows form differs, the comment of the function says how.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "Backup/Types.hpp"
+
+namespace Backup {
+
+// An I/O failure of the file system or of the platform: carries the operation, the path (or other
+// location) and the system's error. `code()` is the errno value (std::generic_category), so a caller
+// can tell the kind (std::errc::no_such_file_or_directory, std::errc::invalid_argument, ...);
+// `what()` reads "<location>: <operation>: <system's description>".
+class IOError : public std::system_error {
+public:
+    IOError(std::errc kind, const std::string& operation, const std::string& location);
+    IOError(int errnoValue, const std::string& operation, const std::string& location);
+
+    const std::string& operation() const noexcept { return operation_; }
+    const std::string& location() const noexcept { return location_; }
+
+private:
+    std::string operation_;
+    std::string location_;
+};
+
+// Throws IOError for the current errno.
+[[noreturn]] void throwErrno(const std::string& operation, const std::string& location);
+
+// Prepares the process for network use, once, before any thread starts. On POSIX: a write to a
+// closed socket or pipe reports EPIPE instead of ending the process. (On Windows: the socket
+// layer's start-up, version 2.2.)
+void startSocketLayer();
+
+// The store root: the current user's data folder, then "Corvanel", then "backup".
+// Here the data folder is $XDG_DATA_HOME, or else $HOME/.local/share (on Windows: the roaming
+// application data folder). Nothing is created. With neither variable set it fails with the
+// "unsupported operation" IOError.
+std::string getSystemDbRootDir();
+
+// Joins a folder path and a name or relative path: a right part that begins with "/" stands
+// alone; an empty part gives the other; else the two with one "/" between them unless the left
+// part already ends with one. Nothing is normalised. (On Windows the separator is "\" and a
+// right part that begins with a drive also stands alone.)
+std::string pathJoin(std::string_view left, std::string_view right);
+
+// The authentication token at rest, protected for the current user: AES-256-GCM with a random
+// per-user key kept outside the store ($XDG_CONFIG_HOME/Corvanel/token.key, or else
+// $HOME/.config/Corvanel/token.key; created once with mode 0600). The protected form is
+// `protectedTokenPrefix` followed by the base64 of nonce | ciphertext | tag.
+// (On Windows: the data protection API of the current user.)
+inline constexpr std::string_view protectedTokenPrefix = "protected:v1:";
+
+// Gives the protected form of a token. Throws IOError when the key cannot be had.
+std::string protectToken(const Bytes& clearToken);
+// Gives the token back from a stored "auth-token" text: a text that is not in the protected form
+// is the token in clear; a protected form that cannot be turned back (another user's key, a
+// damaged value, no key) gives nothing.
+std::optional<Bytes> unprotectToken(const std::string& storedText);
+// The key file's path (for tests and diagnostics; the key itself is never shown).
+std::string tokenKeyFile();
+
+// The proxy settings of the system beyond the environment variables. On Windows they come from
+// the current user's "Internet Settings" registry key; this platform has no such store.
+struct SystemProxySettings {
+    bool proxyEnable = false;
+    std::string proxyServer;    // "host:port" or "scheme=host:port;..."
+    std::string proxyOverride;  // ";"-separated exception list
+};
+std::optional<SystemProxySettings> systemProxyFromRegistry();
+
+}  // namespace Backup

@@ -1,0 +1,545 @@
+#include "Backup/DB.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Backup/Json.hpp"
+#include "support/StoreTestSupport.hpp"
+
+using namespace Backup;
+using StoreTest::TempDir;
+
+namespace {
+
+struct Logged {
+    LogLevel level;
+    std::string message;
+};
+
+// A store under a temporary folder, with the token key kept in another temporary folder.
+class Store : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("XDG_CONFIG_HOME", keys.path().c_str(), 1);
+        root = dir / "backup";
+        StoreTest::makeDirs(root + "/instances");
+        ctx = Context{[this](LogLevel l, const std::string& m) { logged.push_back({l, m}); }, root};
+    }
+
+    std::string instances() const { return root + "/instances"; }
+
+    // An instance folder made by hand: config text, sitemap files and resource files.
+    void makeInstance(const std::string& name, const std::string& configText, const std::vector<std::pair<std::string, std::string>>& sitemaps = {},
+                      const std::vector<std::string>& resources = {}) {
+        std::string d = instances() + "/" + name;
+        StoreTest::makeDirs(d + "/sitemaps");
+        StoreTest::makeDirs(d + "/resources");
+        StoreTest::writeFile(d + "/config", configText);
+        for (const auto& [snap, text] : sitemaps) StoreTest::writeFile(d + "/sitemaps/" + snap, text);
+        for (const auto& r : resources) StoreTest::writeFile(d + "/resources/" + r, "body of " + r);
+    }
+
+    TempDir dir, keys;
+    std::string root;
+    Context ctx;
+    std::vector<Logged> logged;
+};
+
+InstanceConf sampleConf(const std::string& token = "tok-123456") {
+    return InstanceConf{BackupHost{"backup.example", 443, "/p", true}, Proxy{"proxy.local", 3128}, token,
+                        {DayOfWeek::Monday, DayOfWeek::Friday}, 5};
+}
+
+void expectSameConf(const InstanceConf& a, const InstanceConf& b) {
+    EXPECT_EQ(a.confBackupHost.backupHostDomain, b.confBackupHost.backupHostDomain);
+    EXPECT_EQ(a.confBackupHost.backupHostPort, b.confBackupHost.backupHostPort);
+    EXPECT_EQ(a.confBackupHost.backupHostPrefix, b.confBackupHost.backupHostPrefix);
+    EXPECT_EQ(a.confBackupHost.backupHostSecure, b.confBackupHost.backupHostSecure);
+    EXPECT_EQ(a.confProxy, b.confProxy);
+    EXPECT_EQ(a.confAuthToken, b.confAuthToken);
+    EXPECT_EQ(a.confBackupDays, b.confBackupDays);
+    EXPECT_EQ(a.confHistorySize, b.confHistorySize);
+}
+
+// The configuration text with the token in clear, as an older store holds it.
+std::string clearConfText(const InstanceConf& conf) {
+    return encodeConfText(conf, [](const Bytes& t) { return t; });
+}
+
+std::string resourceText(const std::string& etag) { return "[\"" + etag + "\",\"internal\",\"/" + etag + "\",\"" + etag + "\",[]]"; }
+
+std::string siteMapText(const std::vector<std::string>& etags) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < etags.size(); ++i) s += (i ? "," : "") + resourceText(etags[i]);
+    return s + "]";
+}
+
+SiteMapResource resource(const std::string& etag) {
+    return SiteMapResource{etag, SourceType::InternalSource, "/" + etag, etag, {{"Content-Type", "text/html"}}};
+}
+
+template <class F>
+void expectIOError(F&& f, std::errc kind, const std::string& what = "") {
+    try {
+        f();
+        ADD_FAILURE() << "no failure";
+    } catch (const IOError& e) {
+        EXPECT_EQ(e.code(), kind) << e.what();
+        if (!what.empty()) {
+            EXPECT_NE(std::string(e.what()).find(what), std::string::npos) << e.what();
+        }
+    }
+}
+
+}  // namespace
+
+// ---- Paths --------------------------------------------------------------------------------------
+
+TEST_F(Store, PathsOfTheTree) {
+    Context c{ctx.contextLogger, "/r/Corvanel/backup"};
+    EXPECT_EQ(dbRootDir(c), "/r/Corvanel/backup");
+    EXPECT_EQ(instancesRootDir(c), "/r/Corvanel/backup/instances");
+    EXPECT_EQ(instanceDir("abc", c), "/r/Corvanel/backup/instances/abc");
+    EXPECT_EQ(confFile("abc", c), "/r/Corvanel/backup/instances/abc/config");
+    EXPECT_EQ(siteMapsDir("abc", c), "/r/Corvanel/backup/instances/abc/sitemaps");
+    EXPECT_EQ(resourcesDir("abc", c), "/r/Corvanel/backup/instances/abc/resources");
+    EXPECT_EQ(siteMapFile("abc", "2020-09-18---10-00-00", c), "/r/Corvanel/backup/instances/abc/sitemaps/2020-09-18---10-00-00");
+    EXPECT_EQ(resourceFile("abc", "W-1", c), "/r/Corvanel/backup/instances/abc/resources/W-1");
+    EXPECT_EQ(instanceDir(".abc", c), "/r/Corvanel/backup/instances/.abc");
+    EXPECT_EQ(instanceDir("\xc3\xa9", c), "/r/Corvanel/backup/instances/\xc3\xa9");  // the bytes as they are
+    EXPECT_EQ(joinRelative([](const Context& x) { return instanceDir("abc", x); }, "config")(c),
+              "/r/Corvanel/backup/instances/abc/config");
+}
+
+TEST_F(Store, NamesThatAreNotOnePlainComponentAreRefused) {
+    const std::vector<std::string> refused = {"", ".", "..", "..\\x", "a/b", "C:x", std::string("a\0b", 3), "/", "\\"};
+    for (const auto& name : refused) {
+        expectIOError([&] { checkPathComponent(name); }, std::errc::invalid_argument);
+        expectIOError([&] { instanceDir(name, ctx); }, std::errc::invalid_argument);
+        expectIOError([&] { confFile(name, ctx); }, std::errc::invalid_argument);
+        expectIOError([&] { siteMapFile("abc", name, ctx); }, std::errc::invalid_argument);
+        expectIOError([&] { resourceFile("abc", name, ctx); }, std::errc::invalid_argument);
+        expectIOError([&] { createInstance(name, sampleConf(), ctx); }, std::errc::invalid_argument);
+        expectIOError([&] { deleteInstance(name, ctx); }, std::errc::invalid_argument);
+    }
+    for (const auto& name : {".abc", "...", "a.b", "\xff\x80", "a b"}) EXPECT_NO_THROW(checkPathComponent(name)) << name;
+    // Nothing was created or removed by the refused operations.
+    EXPECT_EQ(StoreTest::entries(instances()), std::vector<std::string>{});
+    EXPECT_EQ(StoreTest::entries(root), std::vector<std::string>{"instances"});
+}
+
+TEST_F(Store, LogHandsLevelAndMessageOn) {
+    log(LogLevel::ERROR, "a message", ctx);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, LogLevel::ERROR);
+    EXPECT_EQ(logged[0].message, "a message");
+}
+
+TEST(QuotedName, EscapesOfTheQuotedForm) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"abc", "\"abc\""},
+        {"caf\xc3\xa9", "\"caf\\195\\169\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"\x7f", "\"\\DEL\""},
+        {"\xc8" "1", "\"\\200\\&1\""},
+        {"\x0eH", "\"\\SO\\&H\""},
+        {std::string("\x00\x01\x1f\t\n", 5), "\"\\NUL\\SOH\\US\\t\\n\""},
+        {"", "\"\""},
+    };
+    for (const auto& [name, quoted] : cases) EXPECT_EQ(quotedName(name), quoted);
+}
+
+// ---- Listings and instance folders ---------------------------------------------------------------
+
+TEST_F(Store, ListingsLeaveOutDotNamesAndGiveBytes) {
+    for (const auto& n : {".git", "...", ".abc", "a.b", "plain", "caf\xc3\xa9"}) StoreTest::makeDirs(instances() + "/" + n);
+    StoreTest::writeFile(instances() + "/a-file", "");
+    auto names = listInstances(ctx);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<Bytes>{"a-file", "a.b", "caf\xc3\xa9", "plain"}));
+    auto texts = getDirectoryContentNoDot(instances());
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, names);
+}
+
+TEST_F(Store, EmptyAndMissingFolders) {
+    EXPECT_EQ(listInstances(ctx), std::vector<Bytes>{});
+    expectIOError([&] { listSiteMaps("nothing", ctx); }, std::errc::no_such_file_or_directory, "nothing/sitemaps");
+    expectIOError([&] { listResourceFiles("nothing", ctx); }, std::errc::no_such_file_or_directory);
+    Context missing{ctx.contextLogger, dir / "no-store"};
+    expectIOError([&] { listInstances(missing); }, std::errc::no_such_file_or_directory);
+}
+
+TEST_F(Store, CreateInstanceMakesFoldersAndConfiguration) {
+    createInstance("abc", sampleConf(), ctx);
+    EXPECT_EQ(StoreTest::entries(instances() + "/abc"), (std::vector<std::string>{"config", "resources", "sitemaps"}));
+    EXPECT_EQ(listSiteMaps("abc", ctx), std::vector<Bytes>{});
+    EXPECT_EQ(listResourceFiles("abc", ctx), std::vector<Bytes>{});
+    auto conf = loadConf(confFile("abc", ctx));
+    ASSERT_TRUE(conf);
+    expectSameConf(*conf, sampleConf());
+
+    // Again for the same name: snapshots and resources stay, the configuration is replaced.
+    StoreTest::writeFile(instances() + "/abc/sitemaps/2024-01-01---10-00-00", "[]");
+    StoreTest::writeFile(instances() + "/abc/resources/e1", "x");
+    InstanceConf changed = sampleConf("other-token");
+    changed.confHistorySize = 9;
+    createInstance("abc", changed, ctx);
+    EXPECT_EQ(listSiteMaps("abc", ctx), std::vector<Bytes>{"2024-01-01---10-00-00"});
+    EXPECT_EQ(listResourceFiles("abc", ctx), std::vector<Bytes>{"e1"});
+    expectSameConf(*loadConf(confFile("abc", ctx)), changed);
+
+    // A name beginning with "." gets its folders but is never listed.
+    createInstance(".hidden", sampleConf(), ctx);
+    EXPECT_TRUE(StoreTest::exists(instances() + "/.hidden/config"));
+    EXPECT_EQ(listInstances(ctx), std::vector<Bytes>{"abc"});
+}
+
+TEST_F(Store, CreateInstanceOverAFileFailsAndCreatesNothing) {
+    StoreTest::writeFile(instances() + "/taken", "x");
+    EXPECT_THROW(createInstance("taken", sampleConf(), ctx), IOError);
+    EXPECT_EQ(StoreTest::readFile(instances() + "/taken"), "x");
+    EXPECT_EQ(StoreTest::entries(instances()), std::vector<std::string>{"taken"});
+}
+
+TEST_F(Store, DeleteInstanceRemovesTheTreeButFollowsNoLink) {
+    createInstance("abc", sampleConf(), ctx);
+    std::string outside = dir / "outside";
+    StoreTest::makeDirs(outside + "/inner");
+    StoreTest::writeFile(outside + "/inner/keep", "k");
+    StoreTest::makeDirs(instances() + "/abc/resources/.deep/er");
+    StoreTest::writeFile(instances() + "/abc/resources/.deep/er/f", "f");
+    ASSERT_EQ(::symlink(outside.c_str(), (instances() + "/abc/resources/link").c_str()), 0);
+    deleteInstance("abc", ctx);
+    EXPECT_FALSE(StoreTest::exists(instances() + "/abc"));
+    EXPECT_EQ(StoreTest::readFile(outside + "/inner/keep"), "k");
+
+    // The instance folder itself must be a real folder.
+    ASSERT_EQ(::symlink(outside.c_str(), (instances() + "/linked").c_str()), 0);
+    expectIOError([&] { deleteInstance("linked", ctx); }, std::errc::not_a_directory);
+    StoreTest::writeFile(instances() + "/file", "x");
+    expectIOError([&] { deleteInstance("file", ctx); }, std::errc::not_a_directory);
+    EXPECT_TRUE(StoreTest::exists(instances() + "/linked"));
+    EXPECT_TRUE(StoreTest::exists(outside + "/inner/keep"));
+    expectIOError([&] { deleteInstance("missing", ctx); }, std::errc::no_such_file_or_directory);
+}
+
+TEST_F(Store, DeleteOneFile) {
+    createInstance("abc", sampleConf(), ctx);
+    StoreTest::writeFile(instances() + "/abc/sitemaps/s1", "[]");
+    StoreTest::writeFile(instances() + "/abc/resources/e1", "x");
+    deleteSitemap("abc", "s1", ctx);
+    deleteResourceFile("abc", "e1", ctx);
+    EXPECT_EQ(listSiteMaps("abc", ctx), std::vector<Bytes>{});
+    EXPECT_EQ(listResourceFiles("abc", ctx), std::vector<Bytes>{});
+    expectIOError([&] { deleteSitemap("abc", "s1", ctx); }, std::errc::no_such_file_or_directory, "abc/sitemaps/s1");
+}
+
+// ---- Configuration and sitemap files -----------------------------------------------------------
+
+TEST_F(Store, ConfigurationTextsThatDoNotDecode) {
+    const std::string good = clearConfText(sampleConf());
+    std::string lacking = good;
+    lacking.replace(lacking.find("\"history-size\""), 14, "\"history-sizx\"");
+    const std::vector<std::string> undecodable = {"", " \n\t", "\xef\xbb\xbf" + good, good + "x", good + "\f",
+                                                   good + std::string(1, '\0'), good + good, lacking, "[]", "null"};
+    std::string path = dir / "config";
+    for (const auto& text : undecodable) {
+        StoreTest::writeFile(path, text);
+        EXPECT_EQ(loadConf(path), std::nullopt) << text;
+    }
+    StoreTest::writeFile(path, " \t" + good + "\r\n");
+    EXPECT_TRUE(loadConf(path));
+    expectIOError([&] { loadConf(dir / "missing"); }, std::errc::no_such_file_or_directory);
+    expectIOError([&] { loadConf(dir.path()); }, std::errc::is_a_directory);
+}
+
+TEST_F(Store, TokenIsNeverOnDiskInClear) {
+    const std::string token = "VerySecretToken-42";
+    std::string path = dir / "config";
+    // An older configuration with the token in clear still reads ...
+    StoreTest::writeFile(path, clearConfText(sampleConf(token)));
+    auto conf = loadConf(path);
+    ASSERT_TRUE(conf);
+    EXPECT_EQ(conf->confAuthToken, token);
+    // ... and is protected at the next write.
+    dumpConf(*conf, path);
+    std::string text = StoreTest::readFile(path);
+    EXPECT_EQ(text.find(token), std::string::npos);
+    EXPECT_NE(text.find("\"" + std::string(protectedTokenPrefix)), std::string::npos);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_EQ(loadConf(path)->confAuthToken, token);
+
+    createInstance("abc", sampleConf(token), ctx);
+    for (const auto& [file, content] : StoreTest::allFiles(dir.path())) EXPECT_EQ(content.find(token), std::string::npos) << file;
+    for (const auto& [file, content] : StoreTest::allFiles(keys.path())) EXPECT_EQ(content.find(token), std::string::npos) << file;
+    for (const auto& l : logged) EXPECT_EQ(l.message.find(token), std::string::npos);
+}
+
+TEST_F(Store, ATokenThatCannotBeTurnedBackMakesTheConfigurationAbsent) {
+    std::string path = dir / "config";
+    dumpConf(sampleConf(), path);
+    TempDir otherUser;
+    ::setenv("XDG_CONFIG_HOME", otherUser.path().c_str(), 1);
+    EXPECT_EQ(loadConf(path), std::nullopt);
+    ::setenv("XDG_CONFIG_HOME", keys.path().c_str(), 1);
+    EXPECT_TRUE(loadConf(path));
+}
+
+TEST_F(Store, WritesReplaceTheWholeFileAndLeaveNoTemporary) {
+    std::string path = dir / "config";
+    StoreTest::writeFile(path, std::string(5000, 'x'));
+    dumpConf(sampleConf(), path);
+    std::string text = StoreTest::readFile(path);
+    EXPECT_EQ(text.front(), '{');
+    EXPECT_EQ(text.back(), '}');
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds the (protected) token
+
+    std::string map = dir / "2024-01-01---10-00-00";
+    dumpSiteMap({}, map);
+    EXPECT_EQ(StoreTest::readFile(map), "[]");
+    dumpSiteMap({resource("e1"), resource("e2")}, map);
+    EXPECT_EQ(StoreTest::readFile(map),
+              "[" + encodeSiteMapResourceText(resource("e1")) + "," + encodeSiteMapResourceText(resource("e2")) + "]");
+    auto back = loadSiteMap(map);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->size(), 2u);
+    EXPECT_EQ((*back)[1].resourceEtag, "e2");
+    EXPECT_EQ(StoreTest::entries(dir.path()), (std::vector<std::string>{"2024-01-01---10-00-00", "backup", "config"}));
+}
+
+TEST_F(Store, SitemapTexts) {
+    std::string path = dir / "s";
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"[]", true}, {" [ ] \r\n", true}, {"{}", false}, {"null", false}, {"[1]", false},
+        {"[" + resourceText("a") + ",[\"b\"]]", false}, {"", false}, {siteMapText({"a", "b"}), true},
+    };
+    for (const auto& [text, decodes] : cases) {
+        StoreTest::writeFile(path, text);
+        EXPECT_EQ(loadSiteMap(path).has_value(), decodes) << text;
+    }
+    StoreTest::writeFile(path, "[]");
+    EXPECT_EQ(loadSiteMap(path)->size(), 0u);
+    expectIOError([&] { loadSiteMap(dir / "none"); }, std::errc::no_such_file_or_directory);
+}
+
+TEST_F(Store, AnEncodingFailureLeavesTheOldFileAlone) {
+    std::string path = dir / "config";
+    StoreTest::writeFile(path, "old bytes");
+    InstanceConf bad = sampleConf();
+    bad.confBackupHost.backupHostDomain = "bad\xff";
+    EXPECT_THROW(dumpConf(bad, path), EncodeError);
+    EXPECT_EQ(StoreTest::readFile(path), "old bytes");
+    EXPECT_THROW(dumpConf(bad, dir / "new-config"), EncodeError);
+    EXPECT_THROW(dumpSiteMap({resource("ok"), resource("bad\xc3")}, dir / "map"), EncodeError);
+    EXPECT_EQ(StoreTest::entries(dir.path()), (std::vector<std::string>{"backup", "config"}));
+}
+
+TEST_F(Store, AFailureBetweenWriteAndRenameLeavesTheOldFileWhole) {
+    std::string path = dir / "config";
+    dumpConf(sampleConf("first-token"), path);
+    std::string before = StoreTest::readFile(path);
+    std::string seenTemporary;
+    auto crash = [&](const std::string& temporary) {
+        seenTemporary = temporary;
+        // The new text is whole and on disk beside the file, under a name that listings skip.
+        EXPECT_EQ(temporary.rfind(dir.path() + "/.config", 0), 0u) << temporary;
+        EXPECT_FALSE(StoreTest::readFile(temporary).empty());
+        throw std::runtime_error("power cut");
+    };
+    EXPECT_THROW(replaceFileWhole(path, "new text", 0600, crash), std::runtime_error);
+    EXPECT_FALSE(seenTemporary.empty());
+    EXPECT_EQ(StoreTest::readFile(path), before);
+    EXPECT_EQ(StoreTest::entries(dir.path()), (std::vector<std::string>{"backup", "config"}));
+    EXPECT_EQ(loadConf(path)->confAuthToken, "first-token");
+
+    // A write into a missing folder fails before anything exists.
+    expectIOError([&] { dumpSiteMap({}, dir / "no-folder/map"); }, std::errc::no_such_file_or_directory);
+    // A folder in the file's place.
+    StoreTest::makeDirs(dir / "folder");
+    expectIOError([&] { dumpSiteMap({}, dir / "folder"); }, std::errc::is_a_directory);
+    EXPECT_EQ(StoreTest::entries(dir.path()), (std::vector<std::string>{"backup", "config", "folder"}));
+}
+
+TEST_F(Store, PerFileExclusion) {
+    std::string path = dir / "config";
+    dumpConf(sampleConf(), path);
+    std::string before = StoreTest::readFile(path);
+    {
+        FileClaim reading = FileClaim::forReading(path);
+        FileClaim alsoReading = FileClaim::forReading(path);  // reads may overlap
+        EXPECT_TRUE(loadConf(path));
+        expectIOError([&] { dumpConf(sampleConf("x"), path); }, std::errc::device_or_resource_busy, path);
+        EXPECT_EQ(StoreTest::readFile(path), before);
+    }
+    {
+        FileClaim writing = FileClaim::forWriting(path);
+        expectIOError([&] { loadConf(path); }, std::errc::device_or_resource_busy);
+        expectIOError([&] { dumpConf(sampleConf("x"), path); }, std::errc::device_or_resource_busy);
+        // The same file under another spelling of its path.
+        expectIOError([&] { loadConf(dir.path() + "//./config"); }, std::errc::device_or_resource_busy);
+    }
+    // A read that meets a write in progress fails at once, and the write completes.
+    replaceFileWhole(path, "{}", 0600, [&](const std::string&) {
+        expectIOError([&] { loadConf(path); }, std::errc::device_or_resource_busy);
+    });
+    EXPECT_EQ(StoreTest::readFile(path), "{}");
+    EXPECT_EQ(loadConf(path), std::nullopt);  // claims are released
+    dumpConf(sampleConf(), path);
+    EXPECT_TRUE(loadConf(path));
+}
+
+// ---- Loading all instances ---------------------------------------------------------------------
+
+TEST_F(Store, LoadInstancesOfAnEmptyStore) {
+    StoreTest::makeDirs(instances() + "/.hidden");
+    EXPECT_TRUE(loadInstances(ctx).empty());
+    EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(Store, UndecodableConfigurationsAreNamedInOneErrorLine) {
+    const std::string good = clearConfText(sampleConf());
+    makeInstance("a", "not json");
+    makeInstance("b\"q\xc3\xa9", "{}");
+    makeInstance("c", good, {{"2024-01-01---10-00-00", "[]"}, {"2024-01-02---09-00-00", "[]"}});
+    auto loaded = loadInstances(ctx);
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].loadedName, "c");
+    EXPECT_EQ(loaded[0].loadedConf.confAuthToken, sampleConf().confAuthToken);
+    ASSERT_TRUE(loaded[0].loadedLastSnapshot);
+    EXPECT_EQ(loaded[0].loadedLastSnapshot->day, 2);
+    EXPECT_EQ(loaded[0].loadedLastSnapshot->hour, 9);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, LogLevel::ERROR);
+    // The names in listing order, which is the folder's own order.
+    std::string expected = "Erreur chargement des applications suivantes : ";
+    bool first = true;
+    for (const auto& name : listInstances(ctx)) {
+        if (name == "c") continue;
+        expected += (first ? "" : ", ") + quotedName(name);
+        first = false;
+    }
+    EXPECT_EQ(logged[0].message, expected);
+    EXPECT_NE(expected.find("\"b\\\"q\\195\\169\""), std::string::npos);
+}
+
+TEST_F(Store, NewestSnapshotTime) {
+    const std::string good = clearConfText(sampleConf());
+    struct Case {
+        std::vector<std::string> snapshots;
+        bool present;
+    };
+    const std::vector<Case> cases = {
+        {{}, false},
+        {{"2024-01-01---10-00-00", "2024-01-02---09-00-00"}, true},
+        {{"2024-01-02---09-00-00", "zzz"}, false},        // the greatest name is no time
+        {{"2024-01-02---09-00-00", ".later"}, true},      // dot names are not listed
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::vector<std::pair<std::string, std::string>> maps;
+        for (const auto& s : cases[i].snapshots) maps.emplace_back(s, "[]");
+        makeInstance("i" + std::to_string(i), good, maps);
+    }
+    auto loaded = loadInstances(ctx);
+    ASSERT_EQ(loaded.size(), cases.size());
+    for (const auto& l : loaded) {
+        std::size_t i = std::stoul(l.loadedName.substr(1));
+        EXPECT_EQ(l.loadedLastSnapshot.has_value(), cases[i].present) << l.loadedName;
+        if (l.loadedLastSnapshot) {
+            EXPECT_EQ(l.loadedLastSnapshot->day, 2);
+        }
+    }
+    EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(Store, LoadInstancesFailsWholeOnABrokenInstance) {
+    const std::string good = clearConfText(sampleConf());
+    makeInstance("sound", good);
+    makeInstance("undecodable", "x");
+    StoreTest::makeDirs(instances() + "/no-config/sitemaps");
+    expectIOError([&] { loadInstances(ctx); }, std::errc::no_such_file_or_directory, "no-config/config");
+    std::filesystem::remove_all(instances() + "/no-config");
+    StoreTest::writeFile(instances() + "/stray-file", "");
+    EXPECT_THROW(loadInstances(ctx), IOError);
+    std::filesystem::remove(instances() + "/stray-file");
+    StoreTest::makeDirs(instances() + "/no-sitemaps");
+    StoreTest::writeFile(instances() + "/no-sitemaps/config", good);
+    EXPECT_THROW(loadInstances(ctx), IOError);
+    EXPECT_TRUE(logged.empty());
+}
+
+// ---- Clean-up ------------------------------------------------------------------------------------
+
+TEST_F(Store, CleanUpKeepsOnlyNamedResources) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> sitemaps;
+        std::vector<std::string> resources;
+        std::vector<std::string> kept;
+    };
+    const std::vector<Case> cases = {
+        {{}, {"a", "b", ".tmp"}, {".tmp"}},
+        {{{"s1", siteMapText({"a"})}, {"s2", siteMapText({"a", "b"})}}, {"a", "b", "c"}, {"a", "b"}},
+        {{{"s1", siteMapText({"z", "m", "z"})}}, {"m", "n", "o", "z"}, {"m", "z"}},
+        {{{"s1", "[]"}, {"s2", "not a sitemap"}, {"s3", siteMapText({"b"})}}, {"a", "b"}, {"b"}},
+        {{{"s1", "{\"a\":1}"}}, {"a"}, {}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::string name = "inst" + std::to_string(i);
+        makeInstance(name, "{}", cases[i].sitemaps, cases[i].resources);
+        cleanUpInstance(name, ctx);
+        EXPECT_EQ(StoreTest::entries(instances() + "/" + name + "/resources"), cases[i].kept) << name;
+    }
+}
+
+TEST_F(Store, CleanUpLogsAtInfoAndDeletesInByteOrderStoppingAtTheFirstFailure) {
+    makeInstance("caf\xc3\xa9", "{}", {}, {"b", "a"});
+    StoreTest::makeDirs(instances() + "/caf\xc3\xa9/resources/ab/inner");  // cannot be removed as a file
+    expectIOError([&] { cleanUpInstance("caf\xc3\xa9", ctx); }, std::errc::is_a_directory, "resources/ab");
+    EXPECT_EQ(StoreTest::entries(instances() + "/caf\xc3\xa9/resources"), (std::vector<std::string>{"ab", "b"}));
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, LogLevel::INFO);
+    EXPECT_EQ(logged[0].message, "caf\xc3\xa9 : suppression des resources obsolètes");
+}
+
+TEST_F(Store, CleanUpDeletesNothingWhenASitemapCannotBeRead) {
+    makeInstance("x", "{}", {{"s1", "[]"}}, {"a", "b"});
+    StoreTest::makeDirs(instances() + "/x/sitemaps/s2");
+    EXPECT_THROW(cleanUpInstance("x", ctx), IOError);
+    EXPECT_EQ(StoreTest::entries(instances() + "/x/resources"), (std::vector<std::string>{"a", "b"}));
+    std::filesystem::remove_all(instances() + "/x/sitemaps");
+    EXPECT_THROW(cleanUpInstance("x", ctx), IOError);
+    EXPECT_EQ(StoreTest::entries(instances() + "/x/resources"), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(Store, CleanUpOfLargeSitemapsIsFast) {
+    const int perMap = 100000, maps = 5, files = 5000;
+    std::string d = instances() + "/big";
+    StoreTest::makeDirs(d + "/sitemaps");
+    StoreTest::makeDirs(d + "/resources");
+    StoreTest::writeFile(d + "/config", "{}");
+    for (int m = 0; m < maps; ++m) {
+        std::vector<std::string> etags;
+        etags.reserve(perMap);
+        for (int i = 0; i < perMap; ++i) etags.push_back("e" + std::to_string(m * perMap / 2 + i));
+        StoreTest::writeFile(d + "/sitemaps/s" + std::to_string(m), siteMapText(etags));
+    }
+    // Files e0 ... named; files o0 ... obsolete.
+    for (int i = 0; i < files; ++i) {
+        StoreTest::writeFile(d + "/resources/e" + std::to_string(i * 7), "");
+        StoreTest::writeFile(d + "/resources/o" + std::to_string(i), "");
+    }
+    // Speed is measured by the benchmarks; a quadratic clean-up would hit the test's time-out.
+    cleanUpInstance("big", ctx);
+    EXPECT_EQ(listResourceFiles("big", ctx).size(), static_cast<std::size_t>(files));
+}
