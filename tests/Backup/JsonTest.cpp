@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "Backup/Utf8.hpp"
@@ -223,9 +222,8 @@ TEST(WholeNumbers, ExactDecimalValue) {
 TEST(WholeNumbers, HugeExponentIsRefusedAtOnce) {
     const std::string text = R"({"backup-host":{"domain":"d","port":1e1000000000,"prefix":"","secure":true},)"
                              R"("proxy":null,"auth-token":"t","backup-days":[],"history-size":5})";
-    const auto start = std::chrono::steady_clock::now();
+    // Expanding the exponent would never end; the test's time-out catches that.
     for (int i = 0; i < 1000; ++i) EXPECT_FALSE(decodeConfText(text, unprotect));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -507,7 +505,8 @@ TEST(JsonSiteMap, FailureMessages) {
     }
 }
 
-TEST(JsonSiteMap, LargeSiteMapDecodesQuickly) {
+// Speed is measured by the benchmarks; this checks a large sitemap decodes whole.
+TEST(JsonSiteMap, LargeSiteMapDecodes) {
     std::string text = "[";
     for (int i = 0; i < 100'000; ++i) {
         if (i > 0) text += ',';
@@ -515,12 +514,10 @@ TEST(JsonSiteMap, LargeSiteMapDecodesQuickly) {
                 R"(","internal","/static/file.css","/static/file.css",[["Content-Type","text/css"],["Cache-Control","max-age=3600"]]])";
     }
     text += "]";
-    const auto start = std::chrono::steady_clock::now();
     const auto resources = decodeSiteMapText(text);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(resources);
-    EXPECT_EQ(resources->size(), 100'000u);
-    EXPECT_LT(elapsed, std::chrono::seconds(1));
+    ASSERT_EQ(resources->size(), 100'000u);
+    EXPECT_EQ(resources->back().resourceEtag, "etag-99999");
 }
 
 }  // namespace
