@@ -77,7 +77,7 @@ public:
     bool ok() const { return result_.index() == 0; }
     explicit operator bool() const { return ok(); }
     const T& value() const& { return std::get<0>(result_); }
-    T&& value() && { return std::get<0>(std::move(result_)); }
+    T value() && { return std::get<0>(std::move(result_)); }
     const DecodeFailure& failure() const { return std::get<1>(result_); }
     std::optional<T> toOptional() && {
         if (!ok()) return std::nullopt;
