@@ -1,0 +1,841 @@
+#include "Backup/Http.hpp"
+
+#include "Backup/Platform.hpp"
+
+#include <curl/curl.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+namespace Backup {
+
+namespace {
+
+constexpr std::string_view redacted = "<REDACTED>";
+constexpr long curlBufferSize = 512 * 1024;
+constexpr std::size_t inflateChunk = 256 * 1024;
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowerAscii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = lowerAscii(c);
+    return out;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return lowerAscii(x) == lowerAscii(y);
+           });
+}
+
+std::string_view trimOws(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Characters that may stand in an URL as they are: unreserved, reserved and "%".
+bool allowedInUrl(unsigned char c) {
+    if (c >= 0x80 || c <= 0x20 || c == 0x7F) return false;
+    return isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c)) ||
+           std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string percentEncodeDisallowed(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        if (allowedInUrl(b)) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(hex[b >> 4]);
+            out.push_back(hex[b & 0xF]);
+        }
+    }
+    return out;
+}
+
+// Length of the scheme (without ":") when the text begins with one, else 0.
+std::size_t schemeLength(std::string_view text) {
+    if (text.empty() || !isAlpha(text[0])) return 0;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == ':') return i;
+        if (!(isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.')) return 0;
+    }
+    return 0;
+}
+
+std::optional<std::int64_t> readPort(std::string_view digits) {
+    if (digits.empty() || digits.size() > 5) return std::nullopt;
+    std::int64_t v = 0;
+    for (char c : digits) {
+        if (!isDigit(c)) return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    if (v > 65535) return std::nullopt;
+    return v;
+}
+
+// Parses "//authority..." after the scheme; `secure` chooses the default port.
+UrlParse parseAfterScheme(bool secure, std::string_view rest) {
+    UrlParse r;
+    if (rest.substr(0, 2) != "//") {
+        r.refusal = "no host part";
+        return r;
+    }
+    rest.remove_prefix(2);
+    std::size_t authEnd = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, authEnd);
+    std::string_view tail = authEnd == std::string_view::npos ? std::string_view{} : rest.substr(authEnd);
+    ParsedUrl url;
+    url.urlSecure = secure;
+    url.urlPort = secure ? 443 : 80;
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+        url.urlUserInfo = Bytes(authority.substr(0, at));
+        url.urlHasUserInfo = true;
+        authority.remove_prefix(at + 1);
+    }
+    std::string_view portText;
+    bool hasPort = false;
+    if (!authority.empty() && authority[0] == '[') {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) {
+            r.refusal = "unterminated IPv6 address";
+            return r;
+        }
+        url.urlHost = Bytes(authority.substr(1, close - 1));
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') {
+                r.refusal = "invalid host part";
+                return r;
+            }
+            hasPort = true;
+            portText = after.substr(1);
+        }
+    } else {
+        auto colon = authority.find(':');
+        url.urlHost = Bytes(authority.substr(0, colon));
+        if (colon != std::string_view::npos) {
+            hasPort = true;
+            portText = authority.substr(colon + 1);
+        }
+    }
+    if (url.urlHost.empty()) {
+        r.refusal = "no host part";
+        return r;
+    }
+    if (hasPort && !portText.empty()) {
+        auto port = readPort(portText);
+        if (!port) {
+            r.refusal = "invalid port number";
+            return r;
+        }
+        url.urlPort = *port;
+    }
+    std::string_view path = tail.substr(0, tail.find_first_of("?#"));
+    tail.remove_prefix(path.size());
+    std::string_view query = tail.substr(0, tail.find('#'));
+    url.urlPath = path.empty() ? Bytes("/") : Bytes(path);
+    url.urlQuery = Bytes(query);
+    r.url = std::move(url);
+    return r;
+}
+
+std::string removeDotSegments(std::string_view input) {
+    std::string in(input), out;
+    while (!in.empty()) {
+        if (in.rfind("../", 0) == 0) {
+            in.erase(0, 3);
+        } else if (in.rfind("./", 0) == 0) {
+            in.erase(0, 2);
+        } else if (in.rfind("/./", 0) == 0) {
+            in.erase(0, 2);
+        } else if (in == "/.") {
+            in = "/";
+        } else if (in.rfind("/../", 0) == 0 || in == "/..") {
+            in = in.size() == 3 ? std::string("/") : in.substr(3);
+            auto slash = out.rfind('/');
+            out.erase(slash == std::string::npos ? 0 : slash);
+        } else if (in == "." || in == "..") {
+            in.clear();
+        } else {
+            std::size_t next = in.find('/', in[0] == '/' ? 1 : 0);
+            out += in.substr(0, next);
+            in.erase(0, next == std::string::npos ? in.size() : next);
+        }
+    }
+    return out;
+}
+
+std::string hostForUrl(std::string_view host) {
+    if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]";
+    return std::string(host);
+}
+
+// A host name that cannot change what the URL means: no separators, spaces or control bytes.
+bool isSafeHost(std::string_view host) {
+    if (host.empty()) return false;
+    bool ipv6 = host.find(':') != std::string_view::npos;
+    for (char c : host) {
+        auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b == 0x7F) return false;
+        if (std::string_view("/?#@[]\\\"<>^`{|}").find(c) != std::string_view::npos) return false;
+        if (ipv6 && !(isHexDigit(c) || c == ':' || c == '.' || c == '%')) return false;
+    }
+    return true;
+}
+
+bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+std::once_flag curlInitOnce;
+
+void initCurl() {
+    std::call_once(curlInitOnce, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw HttpFailure("Échec HTTP : initialisation du client impossible");
+    });
+}
+
+}  // namespace
+
+std::string escapeControlBytes(std::string_view bytes) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size());
+    for (char c : bytes) {
+        auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) {
+            out += "\\x";
+            out.push_back(hex[b >> 4]);
+            out.push_back(hex[b & 0xF]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+Bytes percentDecode(std::string_view text) {
+    Bytes out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2])) {
+            auto val = [](char c) { return isDigit(c) ? c - '0' : (lowerAscii(c) - 'a' + 10); };
+            out.push_back(static_cast<char>(val(text[i + 1]) * 16 + val(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+UrlParse parseAbsoluteUrl(std::string_view text) {
+    std::string encoded = percentEncodeDisallowed(text);
+    std::size_t len = schemeLength(encoded);
+    if (len == 0) return UrlParse{std::nullopt, "not an absolute URL"};
+    std::string scheme = lowerAscii(std::string_view(encoded).substr(0, len));
+    if (scheme != "http" && scheme != "https") return UrlParse{std::nullopt, "unsupported scheme " + scheme};
+    return parseAfterScheme(scheme == "https", std::string_view(encoded).substr(len + 1));
+}
+
+std::optional<ParsedUrl> resolveLocation(const ParsedUrl& base, std::string_view location) {
+    std::string ref = percentEncodeDisallowed(trimOws(location));
+    if (ref.empty()) return std::nullopt;
+    if (schemeLength(ref) != 0) return parseAbsoluteUrl(ref).url;
+    if (ref.rfind("//", 0) == 0) return parseAfterScheme(base.urlSecure, ref).url;
+    std::string_view r(ref);
+    r = r.substr(0, r.find('#'));
+    std::string_view path = r.substr(0, r.find('?'));
+    std::string_view query = r.substr(path.size());
+    ParsedUrl url = base;
+    if (path.empty()) {
+        if (!query.empty()) url.urlQuery = Bytes(query);
+        return url;
+    }
+    if (path[0] == '/') {
+        url.urlPath = removeDotSegments(path);
+    } else {
+        std::string_view basePath = base.urlPath;
+        auto slash = basePath.rfind('/');
+        std::string merged = slash == std::string_view::npos ? "/" + std::string(path)
+                                                             : std::string(basePath.substr(0, slash + 1)) + std::string(path);
+        url.urlPath = removeDotSegments(merged);
+    }
+    if (url.urlPath.empty()) url.urlPath = "/";
+    url.urlQuery = Bytes(query);
+    return url;
+}
+
+std::optional<SystemProxy> parseProxyAddress(std::string_view value) {
+    std::string_view v = trimOws(value);
+    if (auto sep = v.find("://"); sep != std::string_view::npos) {
+        if (!equalsIgnoreCase(v.substr(0, sep), "http")) return std::nullopt;
+        v.remove_prefix(sep + 3);
+    }
+    if (!v.empty() && v.back() == '/') v.remove_suffix(1);
+    SystemProxy proxy;
+    if (auto at = v.rfind('@'); at != std::string_view::npos) {
+        std::string_view userInfo = v.substr(0, at);
+        auto colon = userInfo.find(':');
+        proxy.proxyCredentials = std::pair{percentDecode(userInfo.substr(0, colon)),
+                                           colon == std::string_view::npos ? Bytes() : percentDecode(userInfo.substr(colon + 1))};
+        v.remove_prefix(at + 1);
+    }
+    std::string_view portText;
+    bool hasPort = false;
+    if (!v.empty() && v[0] == '[') {
+        auto close = v.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        proxy.proxyHost = Bytes(v.substr(1, close - 1));
+        std::string_view after = v.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') return std::nullopt;
+            hasPort = true;
+            portText = after.substr(1);
+        }
+    } else {
+        auto colon = v.find(':');
+        proxy.proxyHost = Bytes(v.substr(0, colon));
+        if (colon != std::string_view::npos) {
+            hasPort = true;
+            portText = v.substr(colon + 1);
+        }
+    }
+    if (!isSafeHost(proxy.proxyHost)) return std::nullopt;
+    if (hasPort) {
+        auto port = readPort(portText);
+        if (!port || *port == 0) return std::nullopt;
+        proxy.proxyPort = *port;
+    }
+    return proxy;
+}
+
+bool isProxyException(const std::vector<Bytes>& exceptions, std::string_view host) {
+    std::string h = lowerAscii(host);
+    for (const Bytes& e : exceptions) {
+        if (e == "*") return true;
+        if (h == e) return true;
+        if (h.size() > e.size() && h.compare(h.size() - e.size(), e.size(), e) == 0 && h[h.size() - e.size() - 1] == '.')
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
+std::vector<Bytes> parseExceptionList(std::string_view list) {
+    std::vector<Bytes> out;
+    std::size_t pos = 0;
+    while (pos <= list.size()) {
+        std::size_t end = list.find_first_of(", ", pos);
+        if (end == std::string_view::npos) end = list.size();
+        std::string entry = lowerAscii(trimOws(list.substr(pos, end - pos)));
+        if (entry.rfind("*.", 0) == 0) entry.erase(0, 2);
+        if (!entry.empty() && entry[0] == '.') entry.erase(0, 1);
+        if (!entry.empty() && entry[0] == '[') {
+            auto close = entry.find(']');
+            entry = entry.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+        } else if (auto colon = entry.find(':'); colon != std::string::npos && entry.find(':', colon + 1) == std::string::npos) {
+            entry.erase(colon);  // a port of the entry is not looked at
+        }
+        if (!entry.empty()) out.push_back(entry);
+        pos = end + 1;
+    }
+    return out;
+}
+
+std::optional<SystemProxy> proxyFromEnv(const char* variable, const std::vector<Bytes>& exceptions) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    auto proxy = parseProxyAddress(value);
+    if (!proxy)
+        throw HttpFailure(std::string("Échec HTTP : adresse de mandataire inutilisable dans la variable ") + variable);
+    proxy->proxyExceptions = exceptions;
+    return proxy;
+}
+
+// The platform's store: "host:port" for every scheme, or "http=host:port;https=host:port;...";
+// the exception list is ";"-separated.
+std::optional<SystemProxy> proxyFromPlatform(const char* scheme) {
+    auto platform = systemProxyFromRegistry();
+    if (!platform || !platform->proxyEnable || platform->proxyServer.empty()) return std::nullopt;
+    std::string_view servers = platform->proxyServer;
+    std::optional<std::string_view> entry;
+    if (servers.find('=') == std::string_view::npos) {
+        entry = servers;
+    } else {
+        std::size_t pos = 0;
+        while (pos <= servers.size()) {
+            std::size_t end = std::min(servers.find(';', pos), servers.size());
+            std::string_view item = trimOws(servers.substr(pos, end - pos));
+            auto eq = item.find('=');
+            if (eq != std::string_view::npos && equalsIgnoreCase(item.substr(0, eq), scheme)) entry = item.substr(eq + 1);
+            pos = end + 1;
+        }
+    }
+    if (!entry) return std::nullopt;
+    auto proxy = parseProxyAddress(*entry);
+    if (!proxy) throw HttpFailure("Échec HTTP : adresse de mandataire inutilisable dans les réglages du système");
+    std::string overrides = platform->proxyOverride;
+    std::replace(overrides.begin(), overrides.end(), ';', ',');
+    proxy->proxyExceptions = parseExceptionList(overrides);
+    return proxy;
+}
+
+}  // namespace
+
+ProxySettings readSystemProxySettings() {
+    const char* noProxy = std::getenv("no_proxy");
+    std::vector<Bytes> exceptions = parseExceptionList(noProxy ? noProxy : "");
+    ProxySettings settings;
+    settings.httpProxy = proxyFromEnv("http_proxy", exceptions);
+    if (!settings.httpProxy) settings.httpProxy = proxyFromPlatform("http");
+    settings.httpsProxy = proxyFromEnv("https_proxy", exceptions);
+    if (!settings.httpsProxy) settings.httpsProxy = proxyFromPlatform("https");
+    return settings;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection manager
+
+namespace {
+
+struct Slist {
+    curl_slist* list = nullptr;
+    ~Slist() { curl_slist_free_all(list); }
+    void add(const char* s) {
+        curl_slist* next = curl_slist_append(list, s);
+        if (next == nullptr) throw std::bad_alloc();
+        list = next;
+    }
+};
+
+}  // namespace
+
+struct ConnectionManager::Impl {
+    Slist headers;
+    CURL* curl = nullptr;
+    ProxySettings proxies;
+    std::optional<std::string> caFile;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    ~Impl() {
+        if (curl != nullptr) curl_easy_cleanup(curl);
+    }
+};
+
+ConnectionManager::ConnectionManager() : ConnectionManager(readSystemProxySettings()) {}
+
+namespace {
+
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user);
+size_t onBodyData(char* data, size_t size, size_t count, void* user);
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+template <class T>
+void setopt(CURL* curl, CURLoption option, T value) {
+    if (curl_easy_setopt(curl, option, value) != CURLE_OK) throw std::runtime_error("curl option");
+}
+
+// The settings that every request of the manager shares.
+void configureHandle(ConnectionManager::Impl& m) {
+    CURL* curl = m.curl;
+    try {
+        m.headers.add("Accept:");
+        m.headers.add("Proxy-Connection:");
+        setopt(curl, CURLOPT_ERRORBUFFER, m.errorBuffer);
+        setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        setopt(curl, CURLOPT_HTTPGET, 1L);
+        setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+        setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+        setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // inflated here, as the body streams
+        setopt(curl, CURLOPT_HTTPHEADER, m.headers.list);
+        setopt(curl, CURLOPT_COOKIEFILE, "");  // in-memory store for the cookies of one redirect chain
+        setopt(curl, CURLOPT_NOPROXY, "");     // the proxy of each request is decided here
+        setopt(curl, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+        setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (m.caFile) setopt(curl, CURLOPT_CAINFO, m.caFile->c_str());
+        setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        setopt(curl, CURLOPT_BUFFERSIZE, curlBufferSize);
+        setopt(curl, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+        setopt(curl, CURLOPT_WRITEFUNCTION, &onBodyData);
+        setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    } catch (const std::runtime_error&) {
+        throw HttpFailure("Échec HTTP : le client HTTP ne peut être configuré");
+    }
+}
+
+}  // namespace
+
+ConnectionManager::ConnectionManager(ProxySettings settings) : impl_(std::make_unique<Impl>()) {
+    initCurl();
+    impl_->proxies = std::move(settings);
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0') impl_->caFile = ca;
+    impl_->curl = curl_easy_init();
+    if (impl_->curl == nullptr) throw HttpFailure("Échec HTTP : initialisation du client impossible");
+    configureHandle(*impl_);
+}
+
+ConnectionManager::~ConnectionManager() = default;
+
+namespace {
+
+// The request as one hop of a redirect chain sends it.
+struct Hop {
+    bool secure = false;
+    Bytes host;
+    std::int64_t port = 80;
+    Bytes target;  // path and query as on the wire, "/" in front
+    bool withCookie = false;
+    bool withAuth = false;
+    std::optional<Proxy> proxy;
+    std::optional<std::pair<Bytes, Bytes>> proxyCredentials;
+};
+
+std::string describeRequest(const Hop& hop) {
+    auto printable = [](std::string_view bytes) { return escapeControlBytes(bytes); };
+    bool defaultPort = hop.port == (hop.secure ? 443 : 80);
+    std::string hostHeader = hostForUrl(hop.host) + (defaultPort ? "" : ":" + std::to_string(hop.port));
+    std::string s = "GET ";
+    s += hop.secure ? "https://" : "http://";
+    s += printable(hostForUrl(hop.host)) + ":" + std::to_string(hop.port) + printable(hop.target);
+    s += " [Host: " + printable(hostHeader) + ", Accept-Encoding: gzip";
+    if (hop.withCookie) s += ", Cookie: " + std::string(redacted);
+    if (hop.withAuth) s += ", Authorization: " + std::string(redacted);
+    s += "]";
+    if (hop.proxy) s += " via le mandataire " + printable(hostForUrl(hop.proxy->first)) + ":" + std::to_string(hop.proxy->second);
+    return s;
+}
+
+[[noreturn]] void failRequest(const Hop& hop, const std::string& reason) {
+    throw HttpFailure("Échec de la requête HTTP " + describeRequest(hop) + " : " + reason);
+}
+
+class GzipInflater {
+public:
+    GzipInflater() {
+        if (inflateInit2(&stream_, 31) != Z_OK) throw std::runtime_error("zlib");
+        ready_ = true;
+    }
+    ~GzipInflater() {
+        if (ready_) inflateEnd(&stream_);
+    }
+    GzipInflater(const GzipInflater&) = delete;
+    GzipInflater& operator=(const GzipInflater&) = delete;
+
+    // Returns false when the data does not inflate.
+    bool feed(std::string_view in, const BodyHandler& out) {
+        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        stream_.avail_in = static_cast<uInt>(in.size());
+        while (stream_.avail_in > 0) {
+            if (ended_) {
+                // Another gzip member follows.
+                if (inflateReset(&stream_) != Z_OK) return false;
+                ended_ = false;
+            }
+            stream_.next_out = reinterpret_cast<Bytef*>(buffer_.data());
+            stream_.avail_out = static_cast<uInt>(buffer_.size());
+            int rc = inflate(&stream_, Z_NO_FLUSH);
+            std::size_t produced = buffer_.size() - stream_.avail_out;
+            if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && produced > 0)) return false;
+            if (produced > 0) out(std::string_view(buffer_.data(), produced));
+            if (rc == Z_STREAM_END) ended_ = true;
+        }
+        // Pending output that needs no more input.
+        while (!ended_ && stream_.avail_out == 0) {
+            stream_.next_out = reinterpret_cast<Bytef*>(buffer_.data());
+            stream_.avail_out = static_cast<uInt>(buffer_.size());
+            int rc = inflate(&stream_, Z_NO_FLUSH);
+            std::size_t produced = buffer_.size() - stream_.avail_out;
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return false;
+            if (produced > 0) out(std::string_view(buffer_.data(), produced));
+            if (rc == Z_STREAM_END) ended_ = true;
+            if (produced == 0) break;
+        }
+        started_ = true;
+        return true;
+    }
+    // True when the body ended at the end of a gzip member (or was empty).
+    bool complete() const { return ended_ || !started_; }
+
+private:
+    z_stream stream_{};
+    bool ready_ = false;
+    bool ended_ = false;
+    bool started_ = false;
+    std::vector<char> buffer_ = std::vector<char>(inflateChunk);
+};
+
+
+// What one perform of a hop has seen.
+struct HopState {
+    const ParsedUrl* url = nullptr;
+    const HeadHandler* onHead = nullptr;
+    const BodyHandler* onBody = nullptr;
+    HttpResponseHead head;
+    bool headDone = false;
+    std::optional<ParsedUrl> redirect;
+    std::unique_ptr<GzipInflater> inflater;
+    bool badGzip = false;
+    std::chrono::steady_clock::time_point start;
+    std::chrono::microseconds budget{};
+    bool responseTimedOut = false;
+    std::exception_ptr handlerFailure;
+};
+
+const Bytes* findHeader(const HttpResponseHead& head, std::string_view name) {
+    for (const auto& [n, v] : head.headers)
+        if (equalsIgnoreCase(n, name)) return &v;
+    return nullptr;
+}
+
+void endOfHead(HopState& st) {
+    st.headDone = true;
+    if (st.head.statusCode >= 300 && st.head.statusCode <= 399) {
+        if (const Bytes* location = findHeader(st.head, "Location")) {
+            st.redirect = resolveLocation(*st.url, *location);
+            if (st.redirect) return;
+        }
+    }
+    const Bytes* encoding = findHeader(st.head, "Content-Encoding");
+    const Bytes* type = findHeader(st.head, "Content-Type");
+    bool gzip = encoding != nullptr && (equalsIgnoreCase(*encoding, "gzip") || equalsIgnoreCase(*encoding, "x-gzip"));
+    if (gzip && !(type != nullptr && *type == "application/x-tar")) st.inflater = std::make_unique<GzipInflater>();
+    (*st.onHead)(st.head);
+}
+
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
+    auto& st = *static_cast<HopState*>(user);
+    size_t length = size * count;
+    if (st.headDone) return length;  // trailers
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    try {
+        if (line.rfind("HTTP/", 0) == 0) {
+            st.head = HttpResponseHead{};
+            auto sp = line.find(' ');
+            std::string_view rest = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
+            auto sp2 = rest.find(' ');
+            std::string_view code = rest.substr(0, sp2);
+            long value = 0;
+            for (char c : code) value = isDigit(c) ? value * 10 + (c - '0') : value;
+            st.head.statusCode = value;
+            st.head.statusMessage = sp2 == std::string_view::npos ? Bytes() : Bytes(rest.substr(sp2 + 1));
+        } else if (line.empty()) {
+            if (st.head.statusCode >= 100 && st.head.statusCode <= 199) return length;  // interim answer
+            endOfHead(st);
+        } else if (line[0] == ' ' || line[0] == '\t') {
+            if (!st.head.headers.empty()) {
+                st.head.headers.back().second += ' ';
+                st.head.headers.back().second += Bytes(trimOws(line));
+            }
+        } else {
+            auto colon = line.find(':');
+            std::string_view name = line.substr(0, colon);
+            std::string_view value = colon == std::string_view::npos ? std::string_view{} : trimOws(line.substr(colon + 1));
+            st.head.headers.emplace_back(Bytes(name), Bytes(value));
+        }
+    } catch (...) {
+        st.handlerFailure = std::current_exception();
+        return 0;
+    }
+    return length;
+}
+
+size_t onBodyData(char* data, size_t size, size_t count, void* user) {
+    auto& st = *static_cast<HopState*>(user);
+    size_t length = size * count;
+    if (st.redirect) return length;  // the body of a redirect is dropped
+    try {
+        std::string_view piece(data, length);
+        if (st.inflater) {
+            if (!st.inflater->feed(piece, *st.onBody)) {
+                st.badGzip = true;
+                return 0;
+            }
+        } else if (!piece.empty()) {
+            (*st.onBody)(piece);
+        }
+    } catch (...) {
+        st.handlerFailure = std::current_exception();
+        return 0;
+    }
+    return length;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& st = *static_cast<HopState*>(user);
+    if (!st.headDone && std::chrono::steady_clock::now() - st.start >= st.budget) {
+        st.responseTimedOut = true;
+        return 1;
+    }
+    return 0;
+}
+
+std::optional<Proxy> decideProxy(const ProxySettings& system, bool secure, std::string_view host,
+                                 const std::optional<Proxy>& own, std::optional<std::pair<Bytes, Bytes>>& credentials) {
+    const std::optional<SystemProxy>& sys = secure ? system.httpsProxy : system.httpProxy;
+    if (sys && !isProxyException(sys->proxyExceptions, host)) {
+        credentials = sys->proxyCredentials;
+        return Proxy{sys->proxyHost, sys->proxyPort};
+    }
+    credentials.reset();
+    return own;
+}
+
+std::string curlReason(CURLcode code, const char* errorBuffer) {
+    std::string detail = (errorBuffer != nullptr && *errorBuffer != '\0') ? errorBuffer : curl_easy_strerror(code);
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST: return "nom d'hôte introuvable (" + detail + ")";
+        case CURLE_COULDNT_RESOLVE_PROXY: return "nom du mandataire introuvable (" + detail + ")";
+        case CURLE_COULDNT_CONNECT: return "connexion impossible (" + detail + ")";
+        case CURLE_OPERATION_TIMEDOUT: return "délai de connexion dépassé (" + detail + ")";
+        case CURLE_PARTIAL_FILE: return "corps de réponse incomplet (" + detail + ")";
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM: return "échec TLS (" + detail + ")";
+        case CURLE_GOT_NOTHING: return "aucune réponse du serveur (" + detail + ")";
+        case CURLE_WEIRD_SERVER_REPLY: return "réponse mal formée (" + detail + ")";
+        default: return detail;
+    }
+}
+
+// Sends one request of the chain. Gives the redirect target when the answer is a redirect.
+std::optional<ParsedUrl> performHop(ConnectionManager::Impl& m, const Hop& hop, const ParsedUrl& url,
+                                    const HttpRequest& request, const HeadHandler& onHead, const BodyHandler& onBody) {
+    if (!isSafeHost(hop.host)) failRequest(hop, "nom d'hôte invalide");
+    if (hop.port < 1 || hop.port > 65535) failRequest(hop, "numéro de port invalide");
+    if (hasLineBreakOrNul(hop.target)) failRequest(hop, "chemin de requête invalide");
+    if (hop.withCookie && hasLineBreakOrNul(*request.requestCookie)) failRequest(hop, "valeur de cookie invalide");
+    if (hop.proxy && (!isSafeHost(hop.proxy->first) || hop.proxy->second < 1 || hop.proxy->second > 65535))
+        failRequest(hop, "adresse de mandataire invalide");
+
+    CURL* curl = m.curl;
+    HopState st;
+    st.url = &url;
+    st.onHead = &onHead;
+    st.onBody = &onBody;
+    st.budget = request.requestTimeout;
+    m.errorBuffer[0] = '\0';
+
+    std::string base = std::string(hop.secure ? "https://" : "http://") + hostForUrl(hop.host) + ":" + std::to_string(hop.port) + "/";
+    std::string target = hop.target;
+    if (hop.proxy && !hop.secure) {
+        target = "http://" + hostForUrl(hop.host) + (hop.port == 80 ? "" : ":" + std::to_string(hop.port)) + hop.target;
+    }
+    std::string proxyUrl;
+    long connectMs = static_cast<long>((request.requestTimeout.count() + 999) / 1000);
+    // The settings that differ from one request to the next; the others are set once per manager.
+    try {
+        setopt(curl, CURLOPT_URL, base.c_str());
+        setopt(curl, CURLOPT_REQUEST_TARGET, target.c_str());
+        setopt(curl, CURLOPT_COOKIE, hop.withCookie ? request.requestCookie->c_str() : nullptr);
+        if (hop.withAuth) {
+            setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+            setopt(curl, CURLOPT_USERNAME, request.requestBasicAuth->first.c_str());
+            setopt(curl, CURLOPT_PASSWORD, request.requestBasicAuth->second.c_str());
+        } else {
+            setopt(curl, CURLOPT_USERNAME, static_cast<const char*>(nullptr));
+            setopt(curl, CURLOPT_PASSWORD, static_cast<const char*>(nullptr));
+        }
+        if (hop.proxy) proxyUrl = "http://" + hostForUrl(hop.proxy->first) + ":" + std::to_string(hop.proxy->second);
+        setopt(curl, CURLOPT_PROXY, proxyUrl.c_str());  // "": no proxy
+        setopt(curl, CURLOPT_PROXYUSERNAME, hop.proxyCredentials ? hop.proxyCredentials->first.c_str() : nullptr);
+        setopt(curl, CURLOPT_PROXYPASSWORD, hop.proxyCredentials ? hop.proxyCredentials->second.c_str() : nullptr);
+        setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, connectMs));
+        setopt(curl, CURLOPT_HEADERDATA, &st);
+        setopt(curl, CURLOPT_WRITEDATA, &st);
+        setopt(curl, CURLOPT_XFERINFODATA, &st);
+    } catch (const std::runtime_error&) {
+        failRequest(hop, "le client HTTP ne peut être configuré");
+    }
+
+    st.start = std::chrono::steady_clock::now();
+    CURLcode code = curl_easy_perform(curl);
+    if (st.handlerFailure) std::rethrow_exception(st.handlerFailure);
+    if (st.badGzip) failRequest(hop, "le corps gzip ne se décompresse pas");
+    if (code != CURLE_OK) {
+        if (st.responseTimedOut) failRequest(hop, "délai de réponse dépassé");
+        std::string reason = curlReason(code, m.errorBuffer);
+        if (st.headDone && code == CURLE_RECV_ERROR && reason.find("chunk") == std::string::npos) {
+            throw HttpConnectionError("Échec de lecture de la connexion pendant la requête HTTP " + describeRequest(hop) +
+                                      " : " + reason);
+        }
+        failRequest(hop, reason);
+    }
+    if (!st.headDone) failRequest(hop, "réponse sans en-tête");
+    if (st.inflater && !st.inflater->complete()) failRequest(hop, "le corps gzip est tronqué");
+    return st.redirect;
+}
+
+}  // namespace
+
+void sendRequest(ConnectionManager& manager, const HttpRequest& request, const HeadHandler& onHead, const BodyHandler& onBody) {
+    ConnectionManager::Impl& m = manager.impl();
+    ParsedUrl url;
+    url.urlSecure = request.requestSecure;
+    url.urlHost = request.requestHost;
+    url.urlPort = request.requestPort;
+    Bytes target = request.requestPath;
+    if (target.empty() || target[0] != '/') target.insert(target.begin(), '/');
+    auto q = target.find('?');
+    url.urlPath = target.substr(0, q);
+    url.urlQuery = q == Bytes::npos ? Bytes() : target.substr(q);
+
+    bool cookieAllowed = request.requestCookie.has_value();
+    bool authAllowed = request.requestBasicAuth.has_value();
+    // Cookies set by responses live for this chain only.
+    curl_easy_setopt(m.curl, CURLOPT_COOKIELIST, "ALL");
+
+    for (int redirects = 0;; ++redirects) {
+        Hop hop;
+        hop.secure = url.urlSecure;
+        hop.host = url.urlHost;
+        hop.port = url.urlPort;
+        hop.target = target;
+        if (!equalsIgnoreCase(url.urlHost, request.requestHost)) {
+            cookieAllowed = false;
+            authAllowed = false;
+        }
+        hop.withCookie = cookieAllowed;
+        hop.withAuth = authAllowed;
+        hop.proxy = decideProxy(m.proxies, hop.secure, hop.host, request.requestProxy, hop.proxyCredentials);
+
+        std::optional<ParsedUrl> next = performHop(m, hop, url, request, onHead, onBody);
+        if (!next) return;
+        if (redirects == redirectLimit) failRequest(hop, "trop de redirections");
+        url = *next;
+        target = url.urlPath + url.urlQuery;
+    }
+}
+
+HttpResponse fetchWholeBody(ConnectionManager& manager, const HttpRequest& request) {
+    HttpResponse response;
+    sendRequest(
+        manager, request, [&](const HttpResponseHead& head) { response.responseHead = head; },
+        [&](std::string_view piece) { response.responseBody.append(piece); });
+    return response;
+}
+
+}  // namespace Backup

@@ -1,0 +1,153 @@
+// HTTP/1.1 client of the snapshot engine, on libcurl and zlib.
+//
+// One `ConnectionManager` serves one snapshot: it keeps idle connections open between its
+// requests and reads the system proxy settings once, when it is created. Requests are plain
+// values; `sendRequest` follows redirects itself, applies the per-request time-out to the
+// connection and the response head only, inflates gzip bodies as they stream and hands the body
+// on piece by piece.
+//
+// Failures:
+//   - `HttpFailure`: the client's own failures (connection set-up, TLS, proxy tunnel, time-outs,
+//     a malformed response, too many redirects, a short body, a gzip stream that does not inflate).
+//   - `HttpConnectionError`: the connection failed while the body was streaming.
+// Neither description ever holds the Cookie or Authorization value: both show "<REDACTED>".
+#pragma once
+
+#include "Backup/Types.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Backup {
+
+inline constexpr std::chrono::microseconds defaultResponseTimeout{60'000'000};
+inline constexpr int redirectLimit = 10;
+
+struct HttpRequest {
+    bool requestSecure = false;
+    Bytes requestHost;
+    std::int64_t requestPort = 80;
+    // Path and query, byte for byte; a "/" goes in front on the wire when it does not begin with one.
+    Bytes requestPath;
+    // Value of the Cookie header; sent only to `requestHost`, and to no request of the redirect
+    // chain once it has left that host.
+    std::optional<Bytes> requestCookie;
+    // User name and password of an URL, sent as Basic authentication to the URL's host only.
+    std::optional<std::pair<Bytes, Bytes>> requestBasicAuth;
+    std::optional<Proxy> requestProxy;
+    // Budget of one request for connecting plus waiting for the response head.
+    std::chrono::microseconds requestTimeout = defaultResponseTimeout;
+};
+
+struct HttpResponseHead {
+    long statusCode = 0;
+    Bytes statusMessage;
+    std::vector<HeaderPair> headers;
+};
+
+// The whole response of `fetchWholeBody`.
+struct HttpResponse {
+    HttpResponseHead responseHead;
+    Bytes responseBody;
+};
+
+class HttpFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class HttpConnectionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A proxy found in the system settings, with the hosts it does not serve.
+struct SystemProxy {
+    Bytes proxyHost;
+    std::int64_t proxyPort = 80;
+    std::optional<std::pair<Bytes, Bytes>> proxyCredentials;
+    std::vector<Bytes> proxyExceptions;
+};
+
+struct ProxySettings {
+    std::optional<SystemProxy> httpProxy;
+    std::optional<SystemProxy> httpsProxy;
+};
+
+// Reads `http_proxy`, `https_proxy` and `no_proxy`; for a scheme whose variable is absent or
+// empty, the platform's system proxy store (Platform.hpp), whose exception list then applies.
+// Throws HttpFailure on an unusable proxy value.
+ProxySettings readSystemProxySettings();
+
+// Parses one proxy address ("host:port", "http://user:pw@host:port/", "[::1]:3128").
+// Gives nothing when the value is not a usable proxy address.
+std::optional<SystemProxy> parseProxyAddress(std::string_view value);
+
+// True when `host` is served directly according to a `no_proxy`-style exception list.
+bool isProxyException(const std::vector<Bytes>& exceptions, std::string_view host);
+
+class ConnectionManager {
+public:
+    // Reads the system proxy settings; throws HttpFailure when they are unusable or the client
+    // cannot be set up.
+    ConnectionManager();
+    explicit ConnectionManager(ProxySettings settings);
+    ~ConnectionManager();
+    ConnectionManager(const ConnectionManager&) = delete;
+    ConnectionManager& operator=(const ConnectionManager&) = delete;
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+using HeadHandler = std::function<void(const HttpResponseHead&)>;
+using BodyHandler = std::function<void(std::string_view)>;
+
+// Sends the request and follows redirects. For the final response calls `onHead` once, when its
+// head has arrived, and then `onBody` with each decoded piece of its body, in order. Failures
+// raised by the handlers leave unchanged.
+void sendRequest(ConnectionManager& manager, const HttpRequest& request, const HeadHandler& onHead,
+                 const BodyHandler& onBody);
+
+// Sends the request and reads the whole final response into memory.
+HttpResponse fetchWholeBody(ConnectionManager& manager, const HttpRequest& request);
+
+// Parts of an absolute http or https URL.
+struct ParsedUrl {
+    bool urlSecure = false;
+    Bytes urlUserInfo;  // percent-encoded, without the "@"
+    bool urlHasUserInfo = false;
+    Bytes urlHost;      // an IPv6 literal without its brackets
+    std::int64_t urlPort = 80;
+    Bytes urlPath;      // "/" when the URL has none
+    Bytes urlQuery;     // with its "?", or empty
+};
+
+// Percent-encodes the bytes that may not appear in an URL, then parses the text as an absolute
+// http or https URL (the fragment dropped). Gives the reason of the refusal when it is not one.
+struct UrlParse {
+    std::optional<ParsedUrl> url;
+    std::string refusal;
+};
+UrlParse parseAbsoluteUrl(std::string_view text);
+
+// Resolves a Location value against the URL of the request that received it.
+std::optional<ParsedUrl> resolveLocation(const ParsedUrl& base, std::string_view location);
+
+// The bytes with every control byte written as "\xNN", for failure descriptions (one line each).
+std::string escapeControlBytes(std::string_view bytes);
+
+// The decoded percent-escapes of a text ("%41" -> "A"); a "%" without two hex digits stays.
+Bytes percentDecode(std::string_view text);
+
+}  // namespace Backup

@@ -1,0 +1,188 @@
+#include "Backup/Retrieve.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <vector>
+
+#include "Backup/Console.hpp"
+#include "Backup/DB.hpp"
+#include "Backup/Json.hpp"
+#include "Backup/Platform.hpp"
+#include "Backup/Time.hpp"
+
+namespace Backup {
+
+Bytes backupHostPath(const Bytes& instance, const InstanceConf& conf, const Bytes& path) {
+    return conf.confBackupHost.backupHostPrefix + "/" + instance + path;
+}
+
+Bytes authCookie(const InstanceConf& conf) {
+    return "backup_auth_key=" + conf.confAuthToken + "; backup_protocol_version=" + std::string(protocolVersion);
+}
+
+HttpRequest backupHostRequest(const InstanceConf& conf, const Bytes& path) {
+    HttpRequest r;
+    r.requestSecure = conf.confBackupHost.backupHostSecure;
+    r.requestHost = conf.confBackupHost.backupHostDomain;
+    r.requestPort = conf.confBackupHost.backupHostPort;
+    r.requestPath = path;
+    r.requestCookie = authCookie(conf);
+    r.requestProxy = conf.confProxy;
+    r.requestTimeout = defaultResponseTimeout;
+    return r;
+}
+
+HttpRequest externalRequest(const InstanceConf& conf, const Bytes& url) {
+    UrlParse parsed = parseAbsoluteUrl(url);
+    if (!parsed.url) throw HttpFailure("URL invalide : " + escapeControlBytes(url) + " : " + parsed.refusal);
+    const ParsedUrl& u = *parsed.url;
+    HttpRequest r;
+    r.requestSecure = u.urlSecure;
+    r.requestHost = u.urlHost;
+    r.requestPort = u.urlPort;
+    r.requestPath = u.urlPath + u.urlQuery;
+    if (u.urlHasUserInfo) {
+        auto colon = u.urlUserInfo.find(':');
+        r.requestBasicAuth = std::pair{percentDecode(std::string_view(u.urlUserInfo).substr(0, colon)),
+                                       colon == Bytes::npos ? Bytes() : percentDecode(std::string_view(u.urlUserInfo).substr(colon + 1))};
+    }
+    r.requestProxy = conf.confProxy;
+    r.requestTimeout = defaultResponseTimeout;
+    return r;
+}
+
+std::string statusText(const HttpResponseHead& head) {
+    return "Status {statusCode = " + std::to_string(head.statusCode) + ", statusMessage = " + quotedName(head.statusMessage) + "}";
+}
+
+void printHttpFailure(const HttpFailure& failure) { writeOutLine(failure.what()); }
+
+namespace {
+
+constexpr std::size_t fileBufferSize = 1 << 20;
+
+// The temporary file of one transfer, next to the resource's file. Removed unless committed.
+class PartialFile {
+public:
+    explicit PartialFile(const std::string& path) : path_(path) {
+        auto slash = path.rfind('/');
+        std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+        temporary_ = pathJoin(folder, ".download-XXXXXX");
+        fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
+        if (fd_ < 0) throwErrno("openBinaryFile", path_);
+        buffer_.reserve(fileBufferSize);
+    }
+    ~PartialFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!committed_) ::unlink(temporary_.c_str());
+    }
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+
+    void write(std::string_view piece) {
+        if (buffer_.size() + piece.size() > fileBufferSize) flush();
+        if (piece.size() >= fileBufferSize)
+            writeAll(piece);
+        else
+            buffer_.append(piece);
+    }
+
+    // The whole body has arrived: the file takes the resource's name.
+    void commit() {
+        flush();
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) throwErrno("hClose", path_);
+        if (::rename(temporary_.c_str(), path_.c_str()) != 0) throwErrno("renameFile", path_);
+        committed_ = true;
+    }
+
+private:
+    void flush() {
+        writeAll(buffer_);
+        buffer_.clear();
+    }
+    void writeAll(std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = ::write(fd_, data.data(), data.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throwErrno("hPutBuf", path_);
+            }
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    std::string path_;
+    std::string temporary_;
+    int fd_ = -1;
+    bool committed_ = false;
+    std::string buffer_;
+};
+
+}  // namespace
+
+void downloadResource(ConnectionManager& manager, const HttpRequest& request, const std::string& path) {
+    try {
+        std::optional<PartialFile> file;
+        sendRequest(
+            manager, request, [&](const HttpResponseHead&) { file.emplace(path); },
+            [&](std::string_view piece) { file->write(piece); });
+        if (!file) file.emplace(path);
+        file->commit();
+    } catch (const HttpFailure& failure) {
+        printHttpFailure(failure);
+    }
+}
+
+void snapshotInstance(const Bytes& instance, const InstanceConf& conf, const Retrieve::Context& ctx) {
+    const Logger& logger = ctx.contextLogger;
+    const Context store{ctx.contextLogger, ctx.contextDbRootDir};
+
+    logger(LogLevel::INFO, instance + " : nouveau snapshot");
+    std::vector<Bytes> stored = listResourceFiles(instance, store);
+    LocalTime start = getLocalTime();
+    logger(LogLevel::INFO, instance + " : connexion au serveur ...");
+    ConnectionManager manager;
+    logger(LogLevel::INFO, instance + " : récupération du sitemap");
+    HttpResponse answer = fetchWholeBody(manager, backupHostRequest(conf, backupHostPath(instance, conf, Bytes(siteMapPath))));
+    if (answer.responseHead.statusCode != 200) {
+        logger(LogLevel::ERROR, "Erreur de récupération du sitemap, statut : " + statusText(answer.responseHead));
+        return;
+    }
+    logger(LogLevel::INFO, instance + " : décodage du JSON");
+    std::optional<std::vector<SiteMapResource>> siteMap = decodeSiteMapText(answer.responseBody);
+    if (!siteMap) {
+        logger(LogLevel::ERROR, instance + " : impossible de décoder le JSON");
+        logger(LogLevel::INFO, answer.responseBody.substr(0, 1000));
+        return;
+    }
+    answer = HttpResponse{};  // the body is no longer needed
+
+    std::set<Bytes> toFetch;
+    for (const auto& r : *siteMap) toFetch.insert(r.resourceEtag);
+    for (const auto& name : stored) toFetch.erase(name);
+
+    for (const SiteMapResource& resource : *siteMap) {
+        if (!toFetch.contains(resource.resourceEtag)) continue;
+        HttpRequest request;
+        if (resource.resourceSourceType == SourceType::InternalSource) {
+            Bytes path = backupHostPath(instance, conf, resource.resourceUrl);
+            logger(LogLevel::INFO, instance + " : " + resource.resourceEtag + " <- " + path);
+            request = backupHostRequest(conf, path);
+        } else {
+            logger(LogLevel::INFO, instance + " : " + resource.resourceEtag + " <- " + resource.resourceUrl);
+            request = externalRequest(conf, resource.resourceUrl);
+        }
+        logger(LogLevel::INFO, instance + " : obtention de la réponse");
+        downloadResource(manager, request, resourceFile(instance, resource.resourceEtag, store));
+    }
+
+    dumpSiteMap(*siteMap, siteMapFile(instance, Bytes(formatLocalTime(start)), store), store);
+}
+
+}  // namespace Backup

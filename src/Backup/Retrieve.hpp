@@ -1,0 +1,51 @@
+// Snapshot retrieval: the requests of the backup host protocol, the download of one resource into
+// the store, and the snapshot of one instance (sitemap, missing resources, sitemap file last).
+#pragma once
+
+#include <string>
+
+#include "Backup/Http.hpp"
+#include "Backup/Types.hpp"
+
+namespace Backup {
+
+namespace Retrieve {
+// The retrieval's context: the logger and the store root, fixed for the program's life.
+struct Context {
+    Logger contextLogger;
+    std::string contextDbRootDir;
+};
+}  // namespace Retrieve
+
+inline constexpr std::string_view siteMapPath = "/sitemap.json";
+inline constexpr std::string_view protocolVersion = "2";
+
+// backupHostPrefix, "/", the instance name, then the path: joined as bytes, nothing escaped.
+Bytes backupHostPath(const Bytes& instance, const InstanceConf& conf, const Bytes& path);
+// "backup_auth_key=<token>; backup_protocol_version=2".
+Bytes authCookie(const InstanceConf& conf);
+// A GET of the path on the instance's backup host, with the Cookie, through the instance proxy.
+HttpRequest backupHostRequest(const InstanceConf& conf, const Bytes& path);
+// A GET of an absolute http or https URL, without the program's cookie, through the instance
+// proxy. Throws HttpFailure (invalid URL, naming the URL and the reason) when it does not parse.
+HttpRequest externalRequest(const InstanceConf& conf, const Bytes& url);
+
+// The status record of an answer: Status {statusCode = 404, statusMessage = "Not Found"}.
+std::string statusText(const HttpResponseHead& head);
+
+// Writes the description of an HTTP client failure as one line on standard output.
+void printHttpFailure(const HttpFailure& failure);
+
+// Streams the body of the final response into the file at `path`, whatever the status. The body
+// goes to a temporary file beginning with "." in the same folder, created once the response head
+// has arrived, and is renamed to `path` only when it arrived whole; a failed transfer leaves no
+// temporary file and does not touch `path`. An HTTP client failure is written by
+// printHttpFailure and the call returns normally; every other failure leaves it.
+void downloadResource(ConnectionManager& manager, const HttpRequest& request, const std::string& path);
+
+// Takes one snapshot of the instance: see the log lines in Retrieve.cpp. Returns normally after
+// writing the sitemap file, and also after a sitemap status other than 200 or a sitemap that does
+// not decode (then nothing is written); every other failure leaves it.
+void snapshotInstance(const Bytes& instance, const InstanceConf& conf, const Retrieve::Context& ctx);
+
+}  // namespace Backup

@@ -1,0 +1,435 @@
+#include "Backup/Http.hpp"
+#include "support/LocalBackupHost.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <zlib.h>
+
+using namespace Backup;
+using Backup::Test::HostRoute;
+using Backup::Test::LocalBackupHost;
+using Backup::Test::ScopedEnv;
+
+namespace {
+
+constexpr const char* token = "s3cr3t-T0KEN-value";
+
+
+HttpRequest requestTo(const LocalBackupHost& host, const std::string& path, bool secure = false) {
+    HttpRequest r;
+    r.requestSecure = secure;
+    r.requestHost = "127.0.0.1";
+    r.requestPort = secure ? host.tlsPort() : host.port();
+    r.requestPath = path;
+    r.requestCookie = std::string("backup_auth_key=") + token + "; backup_protocol_version=2";
+    return r;
+}
+
+[[maybe_unused]] std::string gzipBytes(const std::string& data) {
+    z_stream zs{};
+    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+class HttpTest : public ::testing::Test {
+protected:
+    Backup::Test::NoProxyEnvironment noProxy;
+    LocalBackupHost host;
+};
+
+}  // namespace
+
+TEST_F(HttpTest, SendsTheRequestLineAndOnlyItsOwnHeaders) {
+    host.setRoute("/abc/sitemap.json", {.body = "[]"});
+    ConnectionManager manager;
+    HttpResponse r = fetchWholeBody(manager, requestTo(host, "abc/sitemap.json"));
+    EXPECT_EQ(r.responseHead.statusCode, 200);
+    EXPECT_EQ(r.responseBody, "[]");
+    auto reqs = host.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].target, "/abc/sitemap.json");
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"Host", "127.0.0.1:" + std::to_string(host.port())},
+        {"Accept-Encoding", "gzip"},
+        {"Cookie", std::string("backup_auth_key=") + token + "; backup_protocol_version=2"}};
+    EXPECT_EQ(reqs[0].headers, expected);
+}
+
+TEST_F(HttpTest, KeepsTheConnectionBetweenRequestsOfOneManager) {
+    host.setRoute("/a", {.body = "a"});
+    host.setRoute("/b", {.body = "b", .chunked = true});
+    host.setRoute("/c", {.status = 404, .reason = "Not Found", .body = "c"});
+    ConnectionManager manager;
+    for (const char* p : {"/a", "/b", "/c", "/a"}) fetchWholeBody(manager, requestTo(host, p));
+    auto reqs = host.requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    for (const auto& r : reqs) EXPECT_EQ(r.connection, reqs[0].connection) << r.target;
+}
+
+TEST_F(HttpTest, CookieGoesOnlyToTheBackupHostAlongARedirectChain) {
+    std::string p = std::to_string(host.port());
+    // Same host: the cookie stays.
+    host.setRoute("/same", {.status = 302, .reason = "Found", .headers = {{"Location", "/same-target"}}});
+    host.setRoute("/same-target", {.body = "ok"});
+    // Another host name (localhost), then back to the backup host: no cookie from the hop on.
+    host.setRoute("/away", {.status = 301, .reason = "Moved", .headers = {{"Location", "http://localhost:" + p + "/there"}}});
+    host.setRoute("/there", {.status = 307, .reason = "Temporary", .headers = {{"Location", "http://127.0.0.1:" + p + "/back"}}});
+    host.setRoute("/back", {.body = "back"});
+    ConnectionManager manager;
+    EXPECT_EQ(fetchWholeBody(manager, requestTo(host, "/same")).responseBody, "ok");
+    EXPECT_EQ(fetchWholeBody(manager, requestTo(host, "/away")).responseBody, "back");
+    auto reqs = host.requests();
+    ASSERT_EQ(reqs.size(), 5u);
+    std::vector<std::pair<std::string, bool>> seen;
+    for (const auto& r : reqs) seen.emplace_back(r.target, r.header("Cookie").has_value());
+    std::vector<std::pair<std::string, bool>> expected = {
+        {"/same", true}, {"/same-target", true}, {"/away", true}, {"/there", false}, {"/back", false}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(reqs[3].header("Host"), "localhost:" + p);
+}
+
+TEST_F(HttpTest, FollowsTenRedirectsAndFailsOnTheEleventh) {
+    for (int i = 0; i < 11; ++i)
+        host.setRoute("/r" + std::to_string(i),
+                      {.status = 302, .reason = "Found", .headers = {{"Location", "/r" + std::to_string(i + 1)}}, .body = "dropped"});
+    host.setRoute("/r11", {.body = "end"});
+    ConnectionManager manager;
+    HttpResponse r = fetchWholeBody(manager, requestTo(host, "/r1"));  // ten redirects
+    EXPECT_EQ(r.responseHead.statusCode, 200);
+    EXPECT_EQ(r.responseBody, "end");
+    host.clearRequests();
+    EXPECT_THROW(fetchWholeBody(manager, requestTo(host, "/r0")), HttpFailure);  // eleven
+    EXPECT_EQ(host.requests().size(), 11u);
+}
+
+TEST_F(HttpTest, RedirectWithoutUsableLocationIsTheFinalResponse) {
+    host.setRoute("/none", {.status = 302, .reason = "Found", .body = "no location"});
+    host.setRoute("/ftp", {.status = 301, .reason = "Moved", .headers = {{"Location", "ftp://example.org/x"}}, .body = "ftp"});
+    ConnectionManager manager;
+    HttpResponse a = fetchWholeBody(manager, requestTo(host, "/none"));
+    EXPECT_EQ(a.responseHead.statusCode, 302);
+    EXPECT_EQ(a.responseBody, "no location");
+    EXPECT_EQ(fetchWholeBody(manager, requestTo(host, "/ftp")).responseBody, "ftp");
+}
+
+TEST_F(HttpTest, CookiesSetByResponsesLiveForOneChainOnly) {
+    host.setRoute("/login", {.status = 302, .reason = "Found", .headers = {{"Set-Cookie", "chain=1; Path=/"}, {"Location", "/next"}}});
+    host.setRoute("/next", {.body = "next"});
+    ConnectionManager manager;
+    HttpRequest plain = requestTo(host, "/login");
+    plain.requestCookie.reset();
+    fetchWholeBody(manager, plain);
+    plain.requestPath = "/next";
+    fetchWholeBody(manager, plain);
+    auto reqs = host.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[1].header("Cookie"), "chain=1");
+    EXPECT_FALSE(reqs[2].header("Cookie").has_value());
+}
+
+TEST_F(HttpTest, InflatesGzipUnlessTheBodyIsATarArchive) {
+    std::string text(100000, 'x');
+    for (std::size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);
+    host.setRoute("/gz", {.headers = {{"Content-Type", "text/css"}}, .body = text, .gzip = true});
+    host.setRoute("/gz-chunked", {.body = text, .gzip = true, .chunked = true});
+    host.setRoute("/tar", {.headers = {{"Content-Type", "application/x-tar"}}, .body = text, .gzip = true});
+    host.setRoute("/tar-params", {.headers = {{"Content-Type", "application/x-tar; x=1"}}, .body = text, .gzip = true});
+    ConnectionManager manager;
+    EXPECT_EQ(fetchWholeBody(manager, requestTo(host, "/gz")).responseBody, text);
+    EXPECT_EQ(fetchWholeBody(manager, requestTo(host, "/gz-chunked")).responseBody, text);
+    std::string raw = fetchWholeBody(manager, requestTo(host, "/tar")).responseBody;
+    EXPECT_NE(raw, text);
+    EXPECT_EQ(raw.substr(0, 2), "\x1f\x8b");
+    EXPECT_EQ(fetchWholeBody(manager, requestTo(host, "/tar-params")).responseBody, text);
+}
+
+TEST_F(HttpTest, GzipBodyThatDoesNotInflateIsAClientFailure) {
+    std::string good = gzipBytes("hello hello hello");
+    host.setRoute("/garbage", {.headers = {{"Content-Encoding", "gzip"}}, .body = "this is not gzip"});
+    host.setRoute("/cut", {.headers = {{"Content-Encoding", "gzip"}}, .body = good.substr(0, good.size() - 6)});
+    ConnectionManager manager;
+    EXPECT_THROW(fetchWholeBody(manager, requestTo(host, "/garbage")), HttpFailure);
+    EXPECT_THROW(fetchWholeBody(manager, requestTo(host, "/cut")), HttpFailure);
+}
+
+TEST_F(HttpTest, ResponseHeadAfterTheTimeOutFails) {
+    host.setRoute("/slow", {.body = "late", .delaySeconds = 3});
+    host.setRoute("/slow-body", {.bodySize = 1000, .delaySeconds = 0.2});
+    ConnectionManager manager;
+    HttpRequest r = requestTo(host, "/slow");
+    r.requestTimeout = std::chrono::milliseconds(1000);
+    auto start = std::chrono::steady_clock::now();
+    try {
+        fetchWholeBody(manager, r);
+        ADD_FAILURE() << "no time-out";
+    } catch (const HttpFailure& e) {
+        EXPECT_NE(std::string(e.what()).find("délai de réponse dépassé"), std::string::npos) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+    r.requestPath = "/slow-body";
+    EXPECT_EQ(fetchWholeBody(manager, r).responseBody.size(), 1000u);
+}
+
+TEST_F(HttpTest, ShortBodyIsAClientFailureAndAResetIsAConnectionFailure) {
+    host.setRoute("/short", {.bodySize = 100000, .truncate = 5000});
+    host.setRoute("/short-chunked", {.bodySize = 100000, .chunked = true, .truncate = 5000});
+    host.setRoute("/reset", {.bodySize = 4000000, .reset = true});
+    ConnectionManager manager;
+    EXPECT_THROW(fetchWholeBody(manager, requestTo(host, "/short")), HttpFailure);
+    EXPECT_THROW(fetchWholeBody(manager, requestTo(host, "/short-chunked")), HttpFailure);
+    std::size_t received = 0;
+    EXPECT_THROW(sendRequest(
+                     manager, requestTo(host, "/reset"), [](const HttpResponseHead&) {},
+                     [&](std::string_view piece) { received += piece.size(); }),
+                 HttpConnectionError);
+}
+
+TEST_F(HttpTest, FailureDescriptionsNeverShowTheToken) {
+    int closedPort = Backup::Test::freeLoopbackPort();
+    HttpRequest r = requestTo(host, "/x");
+    r.requestPort = closedPort;
+    ConnectionManager manager;
+    try {
+        fetchWholeBody(manager, r);
+        ADD_FAILURE() << "no failure";
+    } catch (const HttpFailure& e) {
+        std::string what = e.what();
+        EXPECT_EQ(what.find(token), std::string::npos) << what;
+        EXPECT_NE(what.find("Cookie: <REDACTED>"), std::string::npos) << what;
+        EXPECT_NE(what.find("/x"), std::string::npos) << what;
+    }
+}
+
+TEST_F(HttpTest, RefusesHeaderInjectionThroughTheTokenOrThePath) {
+    ConnectionManager manager;
+    HttpRequest r = requestTo(host, "/x");
+    r.requestCookie = "backup_auth_key=a\r\nX-Injected: 1; backup_protocol_version=2";
+    EXPECT_THROW(fetchWholeBody(manager, r), HttpFailure);
+    r = requestTo(host, "/x\r\nX-Injected: 1");
+    try {
+        fetchWholeBody(manager, r);
+        ADD_FAILURE() << "sent";
+    } catch (const HttpFailure& e) {
+        EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(host.requests().empty());
+}
+
+// ------------------------------------------------------------------------------------------
+// TLS and proxies
+
+class HttpsTest : public ::testing::Test {
+protected:
+    Backup::Test::NoProxyEnvironment noProxy;
+    LocalBackupHost host{true};
+    ScopedEnv ca{"SSL_CERT_FILE", host.caFile()};
+};
+
+TEST_F(HttpsTest, VerifiesTheServerAgainstTheTrustedAuthorities) {
+    host.setRoute("/abc/sitemap.json", {.body = "[]"});
+    {
+        ConnectionManager manager;
+        HttpResponse r = fetchWholeBody(manager, requestTo(host, "/abc/sitemap.json", true));
+        EXPECT_EQ(r.responseBody, "[]");
+        auto reqs = host.requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_TRUE(reqs[0].tls);
+        EXPECT_EQ(reqs[0].header("Host"), "127.0.0.1:" + std::to_string(host.tlsPort()));
+    }
+    Backup::Test::TempDir other;
+    std::string otherCa = (other.path() / "empty.pem").string();
+    { std::ofstream(otherCa) << ""; }
+    ScopedEnv untrusted{"SSL_CERT_FILE", otherCa};
+    ConnectionManager manager;
+    EXPECT_THROW(fetchWholeBody(manager, requestTo(host, "/abc/sitemap.json", true)), HttpFailure);
+}
+
+TEST_F(HttpsTest, InstanceProxyGetsAConnectForHttpsAndTheAbsoluteFormForHttp) {
+    LocalBackupHost proxy;  // a recording forward proxy
+    host.setRoute("/abc/sitemap.json", {.body = "[]"});
+    ConnectionManager manager;
+    HttpRequest secure = requestTo(host, "/abc/sitemap.json", true);
+    secure.requestProxy = Proxy{"127.0.0.1", proxy.port()};
+    EXPECT_EQ(fetchWholeBody(manager, secure).responseBody, "[]");
+    HttpRequest plain = requestTo(host, "/abc/sitemap.json");
+    plain.requestProxy = Proxy{"127.0.0.1", proxy.port()};
+    proxy.setRoute("/abc/sitemap.json", {.body = "via proxy"});
+    EXPECT_EQ(fetchWholeBody(manager, plain).responseBody, "via proxy");
+    auto reqs = proxy.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].method, "CONNECT");
+    EXPECT_EQ(reqs[0].target, "127.0.0.1:" + std::to_string(host.tlsPort()));
+    EXPECT_EQ(reqs[1].method, "GET");
+    EXPECT_EQ(reqs[1].target, "http://127.0.0.1:" + std::to_string(host.port()) + "/abc/sitemap.json");
+    EXPECT_TRUE(reqs[1].header("Cookie").has_value());
+    EXPECT_FALSE(reqs[1].header("Proxy-Connection").has_value());
+    // Through the tunnel the backup host got the request itself, with its cookie.
+    auto direct = host.requests();
+    ASSERT_EQ(direct.size(), 1u);
+    EXPECT_EQ(direct[0].target, "/abc/sitemap.json");
+    EXPECT_TRUE(direct[0].header("Cookie").has_value());
+}
+
+TEST_F(HttpsTest, EnvironmentProxyTakesPrecedenceUnlessTheHostIsExcepted) {
+    LocalBackupHost envProxy, instanceProxy;
+    host.setRoute("/s", {.body = "ok"});
+    HttpRequest r = requestTo(host, "/s", true);
+    r.requestProxy = Proxy{"127.0.0.1", instanceProxy.port()};
+    ScopedEnv https{"https_proxy", "http://127.0.0.1:" + std::to_string(envProxy.port())};
+    {
+        ConnectionManager manager;
+        EXPECT_EQ(fetchWholeBody(manager, r).responseBody, "ok");
+    }
+    EXPECT_EQ(envProxy.requests().size(), 1u);
+    EXPECT_EQ(instanceProxy.requests().size(), 0u);
+    {
+        ScopedEnv except{"no_proxy", "example.org, 127.0.0.1"};
+        ConnectionManager manager;
+        EXPECT_EQ(fetchWholeBody(manager, r).responseBody, "ok");
+        r.requestProxy.reset();
+        EXPECT_EQ(fetchWholeBody(manager, r).responseBody, "ok");  // directly
+    }
+    EXPECT_EQ(envProxy.requests().size(), 1u);
+    EXPECT_EQ(instanceProxy.requests().size(), 1u);
+    EXPECT_EQ(host.requests().size(), 3u);
+    // Plain HTTP looks at http_proxy only.
+    HttpRequest plain = requestTo(host, "/s");
+    ConnectionManager manager;
+    EXPECT_EQ(fetchWholeBody(manager, plain).responseBody, "ok");
+    EXPECT_EQ(envProxy.requests().size(), 1u);
+}
+
+TEST_F(HttpsTest, UnusableEnvironmentProxyFailsTheManager) {
+    ScopedEnv bad{"https_proxy", "socks5://127.0.0.1:1080"};
+    EXPECT_THROW(ConnectionManager{}, HttpFailure);
+    ScopedEnv bad2{"https_proxy", "127.0.0.1:notaport"};
+    EXPECT_THROW(ConnectionManager{}, HttpFailure);
+}
+
+TEST_F(HttpsTest, WorksThroughTinyproxy) {
+    Backup::Test::Tinyproxy tinyproxy;
+    host.setRoute("/abc/x", {.body = std::string(300000, 'q'), .gzip = true});
+    ConnectionManager manager;
+    HttpRequest secure = requestTo(host, "/abc/x", true);
+    secure.requestProxy = Proxy{"127.0.0.1", tinyproxy.port()};
+    HttpRequest plain = requestTo(host, "/abc/x");
+    plain.requestProxy = secure.requestProxy;
+    EXPECT_EQ(fetchWholeBody(manager, secure).responseBody, std::string(300000, 'q'));
+    EXPECT_EQ(fetchWholeBody(manager, plain).responseBody, std::string(300000, 'q'));
+    auto reqs = host.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_TRUE(reqs[0].tls);
+    EXPECT_EQ(reqs[0].header("Cookie"), std::string("backup_auth_key=") + token + "; backup_protocol_version=2");
+    EXPECT_FALSE(reqs[1].tls);
+    EXPECT_EQ(reqs[1].target, "/abc/x");
+}
+
+// ------------------------------------------------------------------------------------------
+// Address forms
+
+TEST(UrlTest, AbsoluteUrls) {
+    struct Case {
+        std::string text;
+        bool ok;
+        bool secure;
+        std::string host;
+        std::int64_t port;
+        std::string path, query;
+    };
+    std::vector<Case> cases = {
+        {"https://cdn.example/lib.js#frag", true, true, "cdn.example", 443, "/lib.js", ""},
+        {"HTTP://Example.org", true, false, "Example.org", 80, "/", ""},
+        {"http://h:8080/a b?x=1 2#f", true, false, "h", 8080, "/a%20b", "?x=1%202"},
+        {"http://u:p@h/p", true, false, "h", 80, "/p", ""},
+        {"http://[::1]:81/", true, false, "::1", 81, "/", ""},
+        {"http://h/caf\xc3\xa9", true, false, "h", 80, "/caf%C3%A9", ""},
+        {"http://h:/x", true, false, "h", 80, "/x", ""},
+        {"ftp://h/x", false, false, "", 0, "", ""},
+        {"/relative/path", false, false, "", 0, "", ""},
+        {"lib.js", false, false, "", 0, "", ""},
+        {"http://h:8o/x", false, false, "", 0, "", ""},
+        {"http:///x", false, false, "", 0, "", ""},
+        {"http:x", false, false, "", 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        UrlParse p = parseAbsoluteUrl(c.text);
+        ASSERT_EQ(p.url.has_value(), c.ok) << c.text;
+        if (!c.ok) {
+            EXPECT_FALSE(p.refusal.empty());
+            continue;
+        }
+        EXPECT_EQ(p.url->urlSecure, c.secure) << c.text;
+        EXPECT_EQ(p.url->urlHost, c.host) << c.text;
+        EXPECT_EQ(p.url->urlPort, c.port) << c.text;
+        EXPECT_EQ(p.url->urlPath, c.path) << c.text;
+        EXPECT_EQ(p.url->urlQuery, c.query) << c.text;
+    }
+}
+
+TEST(UrlTest, LocationsResolveAgainstTheCurrentUrl) {
+    ParsedUrl base = *parseAbsoluteUrl("http://h:8080/a/b/c?q=1").url;
+    struct Case {
+        std::string location, expected;  // expected: host:port path query, or "" for unusable
+    };
+    std::vector<Case> cases = {
+        {"/x", "h:8080 /x "},          {"d", "h:8080 /a/b/d "},
+        {"../d?z", "h:8080 /a/d ?z"}, {"?y=2", "h:8080 /a/b/c ?y=2"},
+        {"//o:9/p", "o:9 /p "},        {"https://s/t", "s:443 /t "},
+        {"./", "h:8080 /a/b/ "},       {"/a/./b/../../c", "h:8080 /c "},
+        {"", ""},                      {"mailto:x@y", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = resolveLocation(base, c.location);
+        std::string got = r ? r->urlHost + ":" + std::to_string(r->urlPort) + " " + r->urlPath + " " + r->urlQuery : "";
+        EXPECT_EQ(got, c.expected) << c.location;
+    }
+}
+
+TEST(ProxyTest, ProxyAddressesAndExceptions) {
+    struct Case {
+        std::string value;
+        std::optional<std::pair<std::string, std::int64_t>> proxy;
+    };
+    std::vector<Case> cases = {
+        {"http://proxy.lan:3128/", std::pair{std::string("proxy.lan"), 3128}},
+        {"proxy.lan:8080", std::pair{std::string("proxy.lan"), 8080}},
+        {"proxy.lan", std::pair{std::string("proxy.lan"), 80}},
+        {"http://user:pw@[::1]:3128", std::pair{std::string("::1"), 3128}},
+        {"https://proxy:443", std::nullopt},
+        {"socks5://p:1080", std::nullopt},
+        {"p:99999", std::nullopt},
+        {"http://:3128", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto p = parseProxyAddress(c.value);
+        ASSERT_EQ(p.has_value(), c.proxy.has_value()) << c.value;
+        if (p) {
+            EXPECT_EQ(std::pair(p->proxyHost, p->proxyPort), *c.proxy) << c.value;
+        }
+    }
+    EXPECT_EQ(parseProxyAddress("http://us%40r:p%3Aw@p:1")->proxyCredentials, std::pair(Bytes("us@r"), Bytes("p:w")));
+
+    std::vector<Bytes> exceptions = {"example.org", "10.0.0.1", "lan"};
+    EXPECT_TRUE(isProxyException(exceptions, "example.org"));
+    EXPECT_TRUE(isProxyException(exceptions, "www.Example.ORG"));
+    EXPECT_FALSE(isProxyException(exceptions, "badexample.org"));
+    EXPECT_TRUE(isProxyException(exceptions, "10.0.0.1"));
+    EXPECT_TRUE(isProxyException(exceptions, "host.lan"));
+    EXPECT_FALSE(isProxyException(exceptions, "10.0.0.11"));
+    EXPECT_TRUE(isProxyException({"*"}, "anything"));
+}
+
+TEST(DescriptionTest, ControlBytesAreEscaped) {
+    EXPECT_EQ(escapeControlBytes("a\r\nb\x7f\xc3\xa9"), "a\\x0d\\x0ab\\x7f\xc3\xa9");
+}
