@@ -173,8 +173,14 @@ std::string configHome() {
                   "token key: user configuration folder (neither XDG_CONFIG_HOME nor HOME is set)");
 }
 
-void makeDir(const std::string& path, mode_t mode) {
-    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) throwErrno("createDirectory", path);
+// Creates the folder and every missing folder above it.
+void makeDirs(const std::string& path, mode_t mode) {
+    for (std::size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
+        std::string prefix = path.substr(0, pos);
+        if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST)
+            throwErrno("createDirectory", prefix);
+        if (pos == std::string::npos) return;
+    }
 }
 
 // Reads the key file. Nothing when it does not exist; IOError when it cannot be read or is not a key.
@@ -232,8 +238,7 @@ std::optional<Key> userKey(bool create) {
     std::optional<Key> key = readKeyFile(path);
     if (!key && create) {
         std::string dir = pathJoin(configHome(), "Corvanel");
-        makeDir(configHome(), 0700);
-        makeDir(dir, 0700);
+        makeDirs(dir, 0700);
         createKeyFile(dir, path);
         key = readKeyFile(path);
         if (!key) throw IOError(std::errc::no_such_file_or_directory, "read token key", path);

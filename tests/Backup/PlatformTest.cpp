@@ -115,6 +115,13 @@ TEST(TokenProtection, RoundTripWithAPerUserKeyCreatedOnce) {
     EXPECT_EQ(StoreTest::entries(dir / "Corvanel"), std::vector<std::string>{"token.key"});
 }
 
+TEST(TokenProtection, TheKeyFolderIsCreatedWithItsParents) {
+    StoreTest::TempDir dir;
+    EnvVar config("XDG_CONFIG_HOME", dir / "a/b");
+    EXPECT_EQ(unprotectToken(protectToken("t")), "t");
+    EXPECT_TRUE(StoreTest::exists(dir / "a/b/Corvanel/token.key"));
+}
+
 TEST(TokenProtection, ClearTokensReadAsThemselves) {
     EXPECT_EQ(unprotectToken("plain-token"), "plain-token");
     EXPECT_EQ(unprotectToken(""), "");

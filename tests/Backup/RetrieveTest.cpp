@@ -1,0 +1,342 @@
+#include "Backup/Retrieve.hpp"
+
+#include "Backup/DB.hpp"
+#include "Backup/Json.hpp"
+#include "Backup/Platform.hpp"
+#include "support/LocalBackupHost.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <sys/resource.h>
+
+using namespace Backup;
+using Backup::Test::HostRoute;
+using Backup::Test::LocalBackupHost;
+using Backup::Test::ScopedEnv;
+using Backup::Test::TempDir;
+
+namespace {
+
+constexpr const char* token = "Tok-3n-very-secret";
+
+InstanceConf confFor(const std::string& domain, std::int64_t port, const std::string& prefix = "") {
+    return InstanceConf{BackupHost{domain, port, prefix, false}, std::nullopt, token, {DayOfWeek::Monday}, 5};
+}
+
+SiteMapResource internal(const std::string& etag, const std::string& url) {
+    return SiteMapResource{etag, SourceType::InternalSource, url, "/" + etag, {{"Content-Type", "text/plain"}}};
+}
+
+SiteMapResource external(const std::string& etag, const std::string& url) {
+    return SiteMapResource{etag, SourceType::ExternalSource, url, "/" + etag, {}};
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::vector<std::string> folderEntries(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+using Line = std::pair<LogLevel, std::string>;
+
+class SnapshotTest : public ::testing::Test {
+protected:
+    Backup::Test::NoProxyEnvironment noProxy;
+    TempDir home;
+    ScopedEnv data{"XDG_DATA_HOME", (home.path() / "data").string()};
+    ScopedEnv config{"XDG_CONFIG_HOME", (home.path() / "config").string()};
+    LocalBackupHost host;
+    std::string root = (home.path() / "store").string();
+    std::mutex mutex;
+    std::vector<Line> lines;
+    std::function<void(const Line&)> onLine;
+    Logger logger = [this](LogLevel level, const std::string& message) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(level, message);
+        if (onLine) onLine(lines.back());
+    };
+    Context store{logger, root};
+    Retrieve::Context retrieval{logger, root};
+    InstanceConf conf = confFor("127.0.0.1", host.port());
+
+    void SetUp() override { createInstance("abc", conf, store); }
+
+    void serveSiteMap(const std::vector<SiteMapResource>& resources) {
+        host.setRoute("/abc/sitemap.json", {.headers = {{"Content-Type", "application/json"}}, .body = encodeSiteMapText(resources)});
+    }
+    std::string resource(const std::string& etag) { return readFile(resourceFile("abc", etag, store)); }
+    std::vector<Bytes> snapshots() { return listSiteMaps("abc", store); }
+};
+
+}  // namespace
+
+TEST(RequestTest, PathsAndCookie) {
+    struct Case {
+        std::string prefix, instance, path, expected;
+    };
+    std::vector<Case> cases = {
+        {"", "abc", "/sitemap.json", "/abc/sitemap.json"},
+        {"/backup", "abc", "/sitemap.json", "/backup/abc/sitemap.json"},
+        {"api", "abc", "/sitemap.json", "api/abc/sitemap.json"},
+        {"", "abc", "style.css", "/abcstyle.css"},
+        {"", "abc", "/page?v=1", "/abc/page?v=1"},
+        {"", "caf\xc3\xa9", "/a b", "/caf\xc3\xa9/a b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(backupHostPath(c.instance, confFor("h", 1, c.prefix), c.path), c.expected);
+
+    InstanceConf conf = confFor("h", 1);
+    EXPECT_EQ(authCookie(conf), std::string("backup_auth_key=") + token + "; backup_protocol_version=2");
+    conf.confAuthToken = "";
+    EXPECT_EQ(authCookie(conf), "backup_auth_key=; backup_protocol_version=2");
+}
+
+TEST(RequestTest, BackupHostAndExternalRequests) {
+    InstanceConf conf = confFor("backup.example", 8080, "/p");
+    conf.confProxy = Proxy{"proxy", 3128};
+    HttpRequest r = backupHostRequest(conf, "/p/abc/sitemap.json");
+    EXPECT_FALSE(r.requestSecure);
+    EXPECT_EQ(r.requestHost, "backup.example");
+    EXPECT_EQ(r.requestPort, 8080);
+    EXPECT_EQ(r.requestPath, "/p/abc/sitemap.json");
+    EXPECT_EQ(r.requestCookie, authCookie(conf));
+    EXPECT_EQ(r.requestProxy, conf.confProxy);
+    EXPECT_EQ(r.requestTimeout, std::chrono::seconds(60));
+
+    HttpRequest e = externalRequest(conf, "https://cdn.example/lib.js?x=1#top");
+    EXPECT_TRUE(e.requestSecure);
+    EXPECT_EQ(e.requestHost, "cdn.example");
+    EXPECT_EQ(e.requestPort, 443);
+    EXPECT_EQ(e.requestPath, "/lib.js?x=1");
+    EXPECT_FALSE(e.requestCookie.has_value());
+    EXPECT_EQ(e.requestProxy, conf.confProxy);
+    EXPECT_EQ(externalRequest(conf, "http://u:p%40ss@h/").requestBasicAuth, std::pair(Bytes("u"), Bytes("p@ss")));
+
+    for (const char* bad : {"ftp://h/x", "lib.js", "http://h:port/x", "//h/x"}) {
+        try {
+            externalRequest(conf, bad);
+            ADD_FAILURE() << bad;
+        } catch (const HttpFailure& failure) {
+            EXPECT_NE(std::string(failure.what()).find(bad), std::string::npos) << failure.what();
+        }
+    }
+}
+
+TEST(RequestTest, StatusText) {
+    EXPECT_EQ(statusText({404, "Not Found", {}}), "Status {statusCode = 404, statusMessage = \"Not Found\"}");
+    EXPECT_EQ(statusText({500, "A \"b\" \xe9", {}}), "Status {statusCode = 500, statusMessage = \"A \\\"b\\\" \\233\"}");
+    EXPECT_EQ(statusText({204, "", {}}), "Status {statusCode = 204, statusMessage = \"\"}");
+}
+
+TEST_F(SnapshotTest, StoresEveryResourceAndWritesTheSitemapLast) {
+    std::string big(300000, 'b');
+    host.setRoute("/abc/a.html", {.body = "<p>a</p>"});
+    host.setRoute("/abc/b.css", {.headers = {{"Content-Type", "text/css"}}, .body = big, .gzip = true});
+    host.setRoute("/abc/c.tar", {.headers = {{"Content-Type", "application/x-tar"}}, .body = "tar", .gzip = true});
+    host.setRoute("/abc/empty", {.status = 204, .reason = "No Content"});
+    host.setRoute("/abcrel.js", {.body = "rel", .chunked = true});
+    host.setRoute("/ext/lib.js", {.body = "external"});
+    std::vector<SiteMapResource> siteMap = {
+        internal("e1", "/a.html"), internal("e2", "/b.css"),   internal("e3", "/c.tar"), internal("e4", "/missing"),
+        internal("e5", "/empty"),  internal("e6", "rel.js"),   external("e7", "http://localhost:" + std::to_string(host.port()) + "/ext/lib.js"),
+        internal("e1", "/a.html"),
+    };
+    serveSiteMap(siteMap);
+    onLine = [this](const Line& line) {
+        if (line.second.ends_with(" : obtention de la réponse")) {
+            EXPECT_TRUE(snapshots().empty());
+        }
+    };
+
+    snapshotInstance("abc", conf, retrieval);
+
+    EXPECT_EQ(resource("e1"), "<p>a</p>");
+    EXPECT_EQ(resource("e2"), big);
+    EXPECT_EQ(resource("e3").substr(0, 2), "\x1f\x8b");
+    EXPECT_EQ(resource("e4"), "not found");  // a 404 body is stored like any other
+    EXPECT_EQ(resource("e5"), "");
+    EXPECT_EQ(resource("e6"), "rel");
+    EXPECT_EQ(resource("e7"), "external");
+    auto names = snapshots();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(parseLocalTime(names[0]).has_value()) << names[0];
+    EXPECT_EQ(readFile(siteMapFile("abc", names[0], store)), encodeSiteMapText(siteMap));
+    EXPECT_EQ(folderEntries(resourcesDir("abc", store)), (std::vector<std::string>{"e1", "e2", "e3", "e4", "e5", "e6", "e7"}));
+
+    std::vector<Line> expected = {
+        {LogLevel::INFO, "abc : nouveau snapshot"},
+        {LogLevel::INFO, "abc : connexion au serveur ..."},
+        {LogLevel::INFO, "abc : récupération du sitemap"},
+        {LogLevel::INFO, "abc : décodage du JSON"},
+    };
+    for (const auto& r : siteMap) {
+        std::string from = r.resourceSourceType == SourceType::InternalSource ? "/abc" + r.resourceUrl : r.resourceUrl;
+        expected.push_back({LogLevel::INFO, "abc : " + r.resourceEtag + " <- " + from});
+        expected.push_back({LogLevel::INFO, "abc : obtention de la réponse"});
+    }
+    EXPECT_EQ(lines, expected);
+
+    // One connection to the backup host served the sitemap and every internal resource.
+    auto reqs = host.requests();
+    std::set<int> connections;
+    for (const auto& r : reqs)
+        if (r.header("Host") == "127.0.0.1:" + std::to_string(host.port())) connections.insert(r.connection);
+    EXPECT_EQ(connections.size(), 1u);
+    for (const auto& r : reqs) EXPECT_EQ(r.header("Cookie").has_value(), r.target != "/ext/lib.js") << r.target;
+}
+
+TEST_F(SnapshotTest, NextSnapshotFetchesOnlyNewEtags) {
+    host.setRoute("/abc/1", {.body = "one"});
+    host.setRoute("/abc/2", {.body = "two"});
+    serveSiteMap({internal("e1", "/1")});
+    snapshotInstance("abc", conf, retrieval);
+    std::string first = snapshots().at(0);
+    std::filesystem::rename(siteMapFile("abc", first, store), siteMapFile("abc", "2020-01-01---00-00-00", store));
+    host.clearRequests();
+    serveSiteMap({internal("e1", "/1"), internal("e2", "/2"), internal(".dot", "/2")});
+
+    snapshotInstance("abc", conf, retrieval);
+
+    std::vector<std::string> targets;
+    for (const auto& r : host.requests()) targets.push_back(r.target);
+    EXPECT_EQ(targets, (std::vector<std::string>{"/abc/sitemap.json", "/abc/2", "/abc/2"}));
+    EXPECT_EQ(resource("e2"), "two");
+    EXPECT_EQ(resource(".dot"), "two");
+    EXPECT_EQ(snapshots().size(), 2u);
+}
+
+TEST_F(SnapshotTest, SitemapStatusOtherThan200WritesNothing) {
+    host.setRoute("/abc/sitemap.json", {.status = 404, .reason = "Not Found", .body = "[]"});
+    snapshotInstance("abc", conf, retrieval);
+    std::vector<Line> expected = {
+        {LogLevel::INFO, "abc : nouveau snapshot"},
+        {LogLevel::INFO, "abc : connexion au serveur ..."},
+        {LogLevel::INFO, "abc : récupération du sitemap"},
+        {LogLevel::ERROR, "Erreur de récupération du sitemap, statut : Status {statusCode = 404, statusMessage = \"Not Found\"}"},
+    };
+    EXPECT_EQ(lines, expected);
+    EXPECT_TRUE(snapshots().empty());
+}
+
+TEST_F(SnapshotTest, UndecodableSitemapIsLoggedWithItsFirst1000Bytes) {
+    std::string body = std::string(999, 'x') + "\xc3\xa9" + std::string(4000, 'y');
+    struct Case {
+        std::string body, dump;
+    };
+    for (const auto& c : std::vector<Case>{{body, body.substr(0, 1000)},
+                                           {"", ""},
+                                           {"{}", "{}"},
+                                           {"[] []", "[] []"},
+                                           {"\xef\xbb\xbf[]", "\xef\xbb\xbf[]"}}) {
+        lines.clear();
+        host.setRoute("/abc/sitemap.json", {.body = c.body});
+        snapshotInstance("abc", conf, retrieval);
+        ASSERT_EQ(lines.size(), 6u);
+        EXPECT_EQ(lines[3], Line(LogLevel::INFO, "abc : décodage du JSON"));
+        EXPECT_EQ(lines[4], Line(LogLevel::ERROR, "abc : impossible de décoder le JSON"));
+        EXPECT_EQ(lines[5], Line(LogLevel::INFO, c.dump));
+    }
+    EXPECT_TRUE(snapshots().empty());
+    host.setRoute("/abc/sitemap.json", {.body = " \r\n[]\t\n"});
+    snapshotInstance("abc", conf, retrieval);
+    ASSERT_EQ(snapshots().size(), 1u);
+    EXPECT_EQ(readFile(siteMapFile("abc", snapshots()[0], store)), "[]");
+}
+
+TEST_F(SnapshotTest, FailedTransfersCostOneResourceAndLeaveNoFile) {
+    host.setRoute("/abc/short", {.bodySize = 100000, .truncate = 1000});
+    host.setRoute("/abc/ok", {.body = "ok"});
+    std::vector<SiteMapResource> siteMap = {internal("short", "/short"),
+                                            external("refused", "http://127.0.0.1:" + std::to_string(Backup::Test::freeLoopbackPort()) + "/x"),
+                                            internal("ok", "/ok")};
+    serveSiteMap(siteMap);
+    testing::internal::CaptureStdout();
+    snapshotInstance("abc", conf, retrieval);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+    EXPECT_NE(out.find("/abc/short"), std::string::npos) << out;
+    EXPECT_NE(out.find("Cookie: <REDACTED>"), std::string::npos) << out;
+    EXPECT_EQ(out.find(token), std::string::npos) << out;
+    EXPECT_EQ(folderEntries(resourcesDir("abc", store)), std::vector<std::string>{"ok"});
+    ASSERT_EQ(snapshots().size(), 1u);
+    EXPECT_EQ(readFile(siteMapFile("abc", snapshots()[0], store)), encodeSiteMapText(siteMap));
+}
+
+TEST_F(SnapshotTest, FailuresThatEndTheSnapshot) {
+    struct Case {
+        std::string name;
+        SiteMapResource bad;
+        std::size_t linesOfBad;  // INFO lines written for the failing resource
+        bool http;
+    };
+    host.setRoute("/abc/ok", {.body = "ok"});
+    std::vector<Case> cases = {
+        {"etag with a slash", internal("a/b", "/ok"), 2, false},
+        {"empty etag", internal("", "/ok"), 2, false},
+        {"ftp URL", external("f", "ftp://h/x"), 1, true},
+        {"reset connection", internal("r", "/reset"), 2, false},
+    };
+    host.setRoute("/abc/reset", {.bodySize = 4000000, .reset = true});
+    for (const auto& c : cases) {
+        lines.clear();
+        serveSiteMap({internal("ok", "/ok"), c.bad, internal("after", "/ok")});
+        bool threw = false;
+        try {
+            snapshotInstance("abc", conf, retrieval);
+        } catch (const HttpFailure&) {
+            threw = c.http;
+        } catch (const HttpConnectionError&) {
+            threw = !c.http;
+        } catch (const IOError&) {
+            threw = !c.http;
+        }
+        EXPECT_TRUE(threw) << c.name;
+        ASSERT_EQ(lines.size(), 4 + 2 + c.linesOfBad) << c.name;
+        EXPECT_NE(lines[6].second.find(" <- "), std::string::npos) << c.name;
+        EXPECT_TRUE(snapshots().empty()) << c.name;
+        EXPECT_EQ(resource("ok"), "ok");
+        auto entries = folderEntries(resourcesDir("abc", store));
+        EXPECT_EQ(entries, std::vector<std::string>{"ok"}) << c.name;  // no temporary file left
+        std::filesystem::remove(resourceFile("abc", "ok", store));
+    }
+}
+
+TEST_F(SnapshotTest, SitemapRequestFailureEndsTheSnapshot) {
+    InstanceConf unreachable = confFor("127.0.0.1", Backup::Test::freeLoopbackPort());
+    EXPECT_THROW(snapshotInstance("abc", unreachable, retrieval), HttpFailure);
+    EXPECT_EQ(lines.size(), 3u);
+    EXPECT_THROW(snapshotInstance("missing", conf, retrieval), IOError);
+    EXPECT_TRUE(host.requests().empty());
+}
+
+TEST_F(SnapshotTest, DownloadStreamsLargeBodiesAndHonoursTheHeadTimeOut) {
+    ConnectionManager manager;
+    const std::uint64_t size = 64ull << 20;
+    host.setRoute("/big", {.bodySize = size});
+    HttpRequest big = backupHostRequest(conf, "/big");
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    downloadResource(manager, big, resourceFile("abc", "big", store));
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(std::filesystem::file_size(resourceFile("abc", "big", store)), size);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "kB";
+
+    // The same etag again, answered too late: the file of the first transfer stays.
+    host.setRoute("/big", {.body = "late", .delaySeconds = 3});
+    big.requestTimeout = std::chrono::milliseconds(800);
+    testing::internal::CaptureStdout();
+    downloadResource(manager, big, resourceFile("abc", "big", store));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("délai de réponse dépassé"), std::string::npos) << out;
+    EXPECT_EQ(std::filesystem::file_size(resourceFile("abc", "big", store)), size);
+    EXPECT_EQ(folderEntries(resourcesDir("abc", store)), std::vector<std::string>{"big"});
+}
