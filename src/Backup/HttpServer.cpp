@@ -667,7 +667,7 @@ void Exchange::sendFile(const Headers& stored, const std::filesystem::path& path
     closeAfter = false;
 }
 
-void respond(Exchange& ex, const HttpResponse& response) {
+void respond(Exchange& ex, const ServerResponse& response) {
     if (ex.responded) throw std::logic_error("a request was answered twice");
     ex.responded = true;
     std::visit(
@@ -725,7 +725,7 @@ void serveConnection(UniqueFd sock, const std::shared_ptr<const HttpHandler>& ha
         ex.keepAlive = message.keep_alive();
         ex.head = message.method_string() == "HEAD";
 
-        HttpRequest request;
+        ServerRequest request;
         request.method = Bytes(message.method_string());
         for (const auto& field : message) request.headers.emplace_back(Bytes(field.name_string()), Bytes(field.value()));
         request.segments = pathSegments(message.target());
@@ -759,7 +759,7 @@ void serveConnection(UniqueFd sock, const std::shared_ptr<const HttpHandler>& ha
             }
         };
 
-        const Responder responder = [&](const HttpResponse& response) { respond(ex, response); };
+        const Responder responder = [&](const ServerResponse& response) { respond(ex, response); };
         try {
             (*handler)(request, responder);
             if (!ex.responded) throw std::logic_error("the request was not answered");
