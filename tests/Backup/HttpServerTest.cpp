@@ -440,3 +440,20 @@ TEST_F(HttpServerTest, IdleConnectionIsClosedAfterThirtySeconds) {
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::seconds(29));
 }
+
+TEST_F(HttpServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+    start([](const ServerRequest& req, const Responder& respond) {
+        std::string all;
+        for (Bytes chunk; !(chunk = req.body()).empty();) all += chunk;
+        respond(textResponse("got " + all));
+    });
+    TestHttp::Connection c(port_);
+    c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    const auto interim = c.read();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    c.send("hello");
+    const auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "got hello");
+}
