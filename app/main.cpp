@@ -1,19 +1,34 @@
 // The program entry: reads the command line, finds the backup store and brings it to the
-// current format.
+// current format, starts the maintenance cycle and the web console on threads of their own,
+// and ends the program when the console is asked to stop.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Backup/CLI.hpp"
 #include "Backup/Console.hpp"
+#include "Backup/Constants.hpp"
 #include "Backup/Logger.hpp"
+#include "Backup/Maintenance.hpp"
 #include "Backup/Migrations.hpp"
 #include "Backup/Platform.hpp"
+#include "Backup/Server.hpp"
+#include "Backup/Signal.hpp"
 
 namespace {
 
 constexpr const char* version = "Corvanel Backup version 1.0";
+
+std::string program = "corvanel-backup";
+
+// The report of a failure that no code caught: standard output first, then the report.
+void reportFailure(const std::exception& e) {
+    Backup::flushOut();
+    Backup::writeErrLine(program + ": " + e.what());
+}
 
 int run(const std::vector<std::string>& args) {
     using namespace Backup;
@@ -25,21 +40,49 @@ int run(const std::vector<std::string>& args) {
     if (info) writeOutLine("Dossier de base de données : " + dbRoot);
     Logger logger = createLogger(options.optionLogLevel);
     migrate(dbRoot, logger);
-    // What is still buffered goes out now; a standard output that cannot take it is a failure.
+
+    // Both signals live as long as the program: the threads that use them are never joined.
+    auto& triggerBackup = *new OneSlotSignal;
+    auto& exitSignal = *new OneSlotSignal;
+
+    std::thread([dbRoot, logger, &triggerBackup] {
+        try {
+            runBackupProcessor(dbRoot, logger, triggerBackup, backupInterval);
+        } catch (const std::exception& e) {
+            // This thread ends; the program goes on with its console.
+            reportFailure(e);
+        }
+    }).detach();
+
+    const std::int64_t port = options.optionListenPort;
+    std::thread([port, logger, dbRoot, &triggerBackup, &exitSignal] {
+        try {
+            Server::runServer(port, logger, dbRoot, triggerBackup, exitSignal);
+        } catch (const std::exception& e) {
+            // Nothing can ask the program to stop any more: it ends here.
+            reportFailure(e);
+            std::_Exit(1);
+        }
+    }).detach();
+
+    writeOutLine("Serveur en écoute sur http://localhost:" + std::to_string(port));
+    writeOutLine("Consultez vos sauvegardes en ouvrant cette adresse dans votre navigateur.");
+
+    exitSignal.take();
+    // The other threads end with the process, wherever they are.
     if (std::fflush(stdout) != 0) throwErrno("hFlush", "<stdout>");
-    return 0;
+    std::_Exit(0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string program = Backup::programName(argc > 0 ? argv[0] : "corvanel-backup");
+    program = Backup::programName(argc > 0 ? argv[0] : "corvanel-backup");
     try {
         return run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
     } catch (const std::exception& e) {
-        // An uncaught failure: standard output first, then the report, status 1.
-        Backup::flushOut();
-        Backup::writeErrLine(program + ": " + e.what());
-        return 1;
+        reportFailure(e);
+        std::fflush(stdout);
+        std::_Exit(1);
     }
 }

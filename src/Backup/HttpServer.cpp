@@ -1,0 +1,902 @@
+#include "Backup/HttpServer.hpp"
+
+#include "Backup/Console.hpp"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/version.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <exception>
+#include <initializer_list>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace Backup {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace net = boost::asio;
+
+// ---------------------------------------------------------------------------------------------
+// Text helpers
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::optional<Bytes> findHeader(const Headers& headers, std::string_view name) {
+    for (const auto& [n, v] : headers)
+        if (equalsIgnoreCase(n, name)) return v;
+    return std::nullopt;
+}
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or, when there is none, minus
+// the length of its longest prefix that could begin one (at least 1).
+std::ptrdiff_t utf8Sequence(std::string_view s) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 < 0x80) return 1;
+    int need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
+    else if (b0 == 0xE0) need = 2, lo = 0xA0;
+    else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) need = 2;
+    else if (b0 == 0xED) need = 2, hi = 0x9F;
+    else if (b0 == 0xF0) need = 3, lo = 0x90;
+    else if (b0 >= 0xF1 && b0 <= 0xF3) need = 3;
+    else if (b0 == 0xF4) need = 3, hi = 0x8F;
+    else return -1;
+    for (int k = 1; k <= need; ++k) {
+        if (static_cast<std::size_t>(k) >= s.size()) return -k;
+        const auto b = static_cast<unsigned char>(s[static_cast<std::size_t>(k)]);
+        const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (b < l || b > h) return -k;
+    }
+    return need + 1;
+}
+
+}  // namespace
+
+std::size_t firstInvalidUtf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto n = utf8Sequence(s.substr(i));
+        if (n < 0) return i;
+        i += static_cast<std::size_t>(n);
+    }
+    return std::string_view::npos;
+}
+
+Bytes decodePercentEscapes(std::string_view s) {
+    Bytes out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+std::string lenientUtf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto n = utf8Sequence(bytes.substr(i));
+        if (n > 0) {
+            out.append(bytes.substr(i, static_cast<std::size_t>(n)));
+            i += static_cast<std::size_t>(n);
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += static_cast<std::size_t>(-n);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> pathSegments(std::string_view target) {
+    // An absolute-form target: drop its scheme and authority.
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (target.size() >= scheme.size() && equalsIgnoreCase(target.substr(0, scheme.size()), scheme)) {
+            const auto slash = target.find_first_of("/?", scheme.size());
+            target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+            break;
+        }
+    }
+    const auto q = target.find('?');
+    std::string_view path = target.substr(0, q);
+    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    std::vector<std::string> segments;
+    if (path.empty()) return segments;
+    std::size_t start = 0;
+    for (;;) {
+        const auto slash = path.find('/', start);
+        const auto piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        segments.push_back(lenientUtf8(decodePercentEscapes(piece)));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return segments;
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP dates
+
+namespace {
+constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<const char*, 7> kLongDays = {"Sunday", "Monday", "Tuesday", "Wednesday",
+                                                  "Thursday", "Friday", "Saturday"};
+constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+struct Cursor {
+    std::string_view s;
+    std::size_t i = 0;
+    bool lit(std::string_view t) {
+        if (s.substr(i, t.size()) != t) return false;
+        i += t.size();
+        return true;
+    }
+    bool digits(std::size_t n, int& v) {
+        if (i + n > s.size()) return false;
+        v = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const char c = s[i + k];
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + (c - '0');
+        }
+        i += n;
+        return true;
+    }
+    bool month(int& m) {
+        for (std::size_t k = 0; k < kMonths.size(); ++k)
+            if (lit(kMonths[k])) {
+                m = static_cast<int>(k);
+                return true;
+            }
+        return false;
+    }
+    bool clock(int& h, int& mi, int& se) {
+        return digits(2, h) && lit(":") && digits(2, mi) && lit(":") && digits(2, se);
+    }
+    bool end() const { return i == s.size(); }
+};
+
+std::optional<std::time_t> makeTime(int year, int mon, int day, int h, int mi, int se) {
+    static constexpr int mdays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (day < 1 || day > mdays[mon] || h > 23 || mi > 59 || se > 60) return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = mon;
+    tm.tm_mday = day;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = se;
+    return timegm(&tm);
+}
+}  // namespace
+
+std::string formatHttpDate(std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[static_cast<std::size_t>(tm.tm_wday)],
+                  tm.tm_mday, kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour,
+                  tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+std::optional<std::time_t> parseHttpDate(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    int day = 0, mon = 0, year = 0, h = 0, mi = 0, se = 0;
+    for (std::size_t w = 0; w < 7; ++w) {
+        // IMF-fixdate: Sun, 06 Nov 1994 08:49:37 GMT
+        Cursor c{s};
+        if (c.lit(kDays[w]) && c.lit(", ") && c.digits(2, day) && c.lit(" ") && c.month(mon) && c.lit(" ") &&
+            c.digits(4, year) && c.lit(" ") && c.clock(h, mi, se) && c.lit(" GMT") && c.end())
+            return makeTime(year, mon, day, h, mi, se);
+        // RFC 850: Sunday, 06-Nov-94 08:49:37 GMT
+        c = Cursor{s};
+        if (c.lit(kLongDays[w]) && c.lit(", ") && c.digits(2, day) && c.lit("-") && c.month(mon) && c.lit("-") &&
+            c.digits(2, year) && c.lit(" ") && c.clock(h, mi, se) && c.lit(" GMT") && c.end())
+            return makeTime(year < 70 ? 2000 + year : 1900 + year, mon, day, h, mi, se);
+        // asctime: Sun Nov  6 08:49:37 1994
+        c = Cursor{s};
+        if (c.lit(kDays[w]) && c.lit(" ") && c.month(mon) && c.lit(" ")) {
+            if (c.lit(" ") ? c.digits(1, day) : c.digits(2, day))
+                if (c.lit(" ") && c.clock(h, mi, se) && c.lit(" ") && c.digits(4, year) && c.end())
+                    return makeTime(year, mon, day, h, mi, se);
+        }
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sockets
+
+namespace {
+
+constexpr int kTimeoutMs = 30'000;
+constexpr std::size_t kHeaderLimit = 51'200;
+constexpr std::size_t kDrainLimit = 8'192;
+constexpr std::size_t kChunkSize = 64 * 1024;
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The connection broke or timed out: the connection is closed, nothing is reported.
+struct ConnectionError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::system_error systemError(const std::string& what) {
+    return std::system_error(errno, std::generic_category(), what);
+}
+
+// Waits until `fd` is ready for `events`; false on time-out.
+bool waitReady(int fd, short events) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        const int r = ::poll(&p, 1, kTimeoutMs);
+        if (r > 0) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+// A non-blocking socket read as a Beast synchronous stream, each read waiting at most the
+// inactivity time-out.
+class SocketStream {
+public:
+    explicit SocketStream(int fd) : fd_(fd) {}
+
+    template <class MutableBufferSequence>
+    std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+        ec = {};
+        for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+            net::mutable_buffer b = *it;
+            if (b.size() != 0) return readInto(static_cast<char*>(b.data()), b.size(), ec);
+        }
+        return 0;
+    }
+    template <class MutableBufferSequence>
+    std::size_t read_some(const MutableBufferSequence& buffers) {
+        boost::system::error_code ec;
+        const auto n = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
+private:
+    std::size_t readInto(char* p, std::size_t size, boost::system::error_code& ec) {
+        for (;;) {
+            const ssize_t n = ::recv(fd_, p, size, 0);
+            if (n > 0) return static_cast<std::size_t>(n);
+            if (n == 0) {
+                ec = net::error::eof;
+                return 0;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (waitReady(fd_, POLLIN)) continue;
+                ec = net::error::timed_out;
+                return 0;
+            }
+            ec = boost::system::error_code(errno, boost::system::system_category());
+            return 0;
+        }
+    }
+    int fd_;
+};
+
+// Writes every piece, in order, with as few system calls as it can. `more` tells the kernel
+// that further bytes follow at once (so that a header is not sent in a segment of its own).
+void sendAll(int fd, std::initializer_list<std::string_view> pieces, bool more = false) {
+    std::array<iovec, 4> iov{};
+    std::size_t cnt = 0;
+    for (auto p : pieces)
+        if (!p.empty() && cnt < iov.size()) iov[cnt++] = {const_cast<char*>(p.data()), p.size()};
+    std::size_t first = 0;
+    while (first < cnt) {
+        msghdr msg{};
+        msg.msg_iov = iov.data() + first;
+        msg.msg_iovlen = cnt - first;
+        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitReady(fd, POLLOUT)) continue;
+            throw ConnectionError("send failed");
+        }
+        auto done = static_cast<std::size_t>(n);
+        while (first < cnt && done >= iov[first].iov_len) done -= iov[first++].iov_len;
+        if (first < cnt) {
+            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+            iov[first].iov_len -= done;
+        }
+    }
+}
+
+void sendFileRange(int sock, int file, off_t offset, std::uint64_t count) {
+    while (count > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 30));
+        const ssize_t n = ::sendfile(sock, file, &offset, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitReady(sock, POLLOUT)) continue;
+            throw ConnectionError("sendfile failed");
+        }
+        if (n == 0) throw std::runtime_error("file shorter than its size");
+        count -= static_cast<std::uint64_t>(n);
+    }
+}
+
+const std::string& currentDate() {
+    thread_local std::time_t last = -1;
+    thread_local std::string text;
+    const std::time_t now = std::time(nullptr);
+    if (now != last) {
+        last = now;
+        text = formatHttpDate(now);
+    }
+    return text;
+}
+
+constexpr std::string_view kServerName = BOOST_BEAST_VERSION_STRING;
+
+bool isTokenChar(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A header that cannot be written as it is (a name that is no token, a value with a line
+// break or a NUL) is never sent: it could split the response.
+bool writableHeader(const HeaderPair& h) {
+    if (h.first.empty()) return false;
+    for (unsigned char c : h.first)
+        if (!isTokenChar(c)) return false;
+    return h.second.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+// Headers that frame the message on this connection; stored copies would contradict ours.
+bool isFramingHeader(std::string_view name) {
+    for (std::string_view f : {"Content-Length", "Transfer-Encoding", "Content-Range", "Accept-Ranges",
+                               "Connection", "Keep-Alive"})
+        if (equalsIgnoreCase(name, f)) return true;
+    return false;
+}
+
+void appendHeader(std::string& out, std::string_view name, std::string_view value) {
+    out.append(name);
+    out.append(": ");
+    out.append(value);
+    out.append("\r\n");
+}
+
+// One request and its answer on a connection.
+struct Exchange {
+    int fd;
+    bool head = false;
+    bool http11 = true;
+    bool keepAlive = true;
+    bool responded = false;
+    bool closeAfter = false;
+    const Headers* requestHeaders = nullptr;
+
+    std::string statusLine(int status, std::string_view reason) const {
+        std::string s = "HTTP/1.1 ";
+        s += std::to_string(status);
+        s += ' ';
+        s.append(reason);
+        s += "\r\n";
+        return s;
+    }
+    void connectionHeader(std::string& out) const {
+        if (!keepAlive && http11) appendHeader(out, "Connection", "close");
+        if (keepAlive && !http11) appendHeader(out, "Connection", "keep-alive");
+    }
+    void commonHeaders(std::string& out, bool date = true, bool server = true) const {
+        if (date) appendHeader(out, "Date", currentDate());
+        if (server) appendHeader(out, "Server", kServerName);
+        connectionHeader(out);
+    }
+
+    void sendBytes(int status, std::string_view reason, const Headers& headers, std::string_view body) {
+        std::string out = statusLine(status, reason);
+        for (const auto& h : headers)
+            if (writableHeader(h) && !isFramingHeader(h.first)) appendHeader(out, h.first, h.second);
+        appendHeader(out, "Content-Length", std::to_string(body.size()));
+        commonHeaders(out);
+        out += "\r\n";
+        sendAll(fd, {out, head ? std::string_view() : body});
+    }
+
+    void sendPage(int status, std::string_view reason, const Headers& headers, const PageProducer& produce) {
+        const bool chunked = http11;
+        if (!chunked) keepAlive = false, closeAfter = true;
+        std::string out = statusLine(status, reason);
+        for (const auto& h : headers)
+            if (writableHeader(h) && !isFramingHeader(h.first)) appendHeader(out, h.first, h.second);
+        if (chunked) appendHeader(out, "Transfer-Encoding", "chunked");
+        commonHeaders(out);
+        out += "\r\n";
+        if (head) {
+            sendAll(fd, {out});
+            return;
+        }
+        // The header goes out with the first piece of the body.
+        std::string header = std::move(out);
+        std::string data;
+        data.reserve(kChunkSize + 4096);
+        const auto flush = [&](bool last) {
+            char size[32] = "";
+            if (chunked && !data.empty()) std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+            const std::string_view after = chunked && !data.empty() ? (last ? "\r\n0\r\n\r\n" : "\r\n")
+                                                                    : (chunked && last ? "0\r\n\r\n" : "");
+            sendAll(fd, {header, size, data, after}, !last);
+            header.clear();
+            data.clear();
+        };
+        const BodySink sink = [&](std::string_view bytes) {
+            data.append(bytes);
+            if (data.size() >= kChunkSize) flush(false);
+        };
+        produce(sink);
+        flush(true);
+    }
+
+    void sendFile(const Headers& stored, const std::filesystem::path& path);
+};
+
+struct ByteRange {
+    std::uint64_t first, last;  // inclusive
+};
+
+// The first range of a Range header for a file of `size` bytes: nullopt when the header does
+// not read as byte ranges, holds none, or its first range begins at or after the end.
+std::optional<ByteRange> firstRange(std::string_view value, std::uint64_t size) {
+    const auto trim = [](std::string_view s) {
+        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+        return s;
+    };
+    value = trim(value);
+    const auto eq = value.find('=');
+    if (eq == std::string_view::npos || !equalsIgnoreCase(trim(value.substr(0, eq)), "bytes")) return std::nullopt;
+    std::string_view rest = value.substr(eq + 1);
+    const auto number = [](std::string_view s, std::optional<std::uint64_t>& out) {
+        if (s.empty()) return true;
+        std::uint64_t v = 0;
+        for (char c : s) {
+            if (c < '0' || c > '9') return false;
+            const auto d = static_cast<std::uint64_t>(c - '0');
+            v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
+        }
+        out = v;
+        return true;
+    };
+    std::optional<ByteRange> first;
+    bool any = false;
+    while (true) {
+        const auto comma = rest.find(',');
+        const std::string_view item = trim(rest.substr(0, comma));
+        if (!item.empty()) {
+            const auto dash = item.find('-');
+            if (dash == std::string_view::npos) return std::nullopt;
+            std::optional<std::uint64_t> a, b;
+            if (!number(item.substr(0, dash), a) || !number(item.substr(dash + 1), b)) return std::nullopt;
+            if (!a && !b) return std::nullopt;
+            if (a && b && *b < *a) return std::nullopt;
+            if (!any) {
+                any = true;
+                if (a) {
+                    if (*a >= size) return std::nullopt;
+                    first = ByteRange{*a, b ? std::min(*b, size - 1) : size - 1};
+                } else {
+                    if (*b == 0 || size == 0) return std::nullopt;
+                    first = ByteRange{*b >= size ? 0 : size - *b, size - 1};
+                }
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        rest = rest.substr(comma + 1);
+    }
+    return first;
+}
+
+void Exchange::sendFile(const Headers& stored, const std::filesystem::path& path) {
+    Headers own;
+    bool hasDate = false, hasServer = false, hasLastModified = false;
+    for (const auto& h : stored) {
+        if (!writableHeader(h) || isFramingHeader(h.first)) continue;
+        if (equalsIgnoreCase(h.first, "Date")) hasDate = true;
+        if (equalsIgnoreCase(h.first, "Server")) hasServer = true;
+        if (equalsIgnoreCase(h.first, "Last-Modified")) hasLastModified = true;
+        own.push_back(h);
+    }
+    const auto finish = [&](std::string& out) {
+        commonHeaders(out, !hasDate, !hasServer);
+        out += "\r\n";
+    };
+    const auto storedHeaders = [&](std::string& out) {
+        for (const auto& h : own) appendHeader(out, h.first, h.second);
+    };
+
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st{};
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        static constexpr std::string_view body = "File not found";
+        std::string out = statusLine(404, "Not Found");
+        appendHeader(out, "Content-Type", "text/plain; charset=utf-8");
+        for (const auto& h : own)
+            if (!equalsIgnoreCase(h.first, "Content-Type")) appendHeader(out, h.first, h.second);
+        appendHeader(out, "Content-Length", std::to_string(body.size()));
+        finish(out);
+        sendAll(fd, {out, head ? std::string_view() : body});
+        return;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::time_t mtime = st.st_mtim.tv_sec;
+    const auto header = [&](std::string_view name) -> std::optional<Bytes> {
+        return findHeader(*requestHeaders, name);
+    };
+    const auto dateHeader = [&](std::string_view name) -> std::optional<std::time_t> {
+        const auto v = header(name);
+        return v ? parseHttpDate(*v) : std::nullopt;
+    };
+    const auto noBody = [&](int status, std::string_view reason, bool withLength, const std::string& extra) {
+        std::string out = statusLine(status, reason);
+        storedHeaders(out);
+        if (withLength) appendHeader(out, "Content-Length", "0");
+        out += extra;
+        finish(out);
+        sendAll(fd, {out});
+    };
+
+    enum class Rule { Whole, ApplyRange };
+    Rule rule = Rule::ApplyRange;
+    if (const auto ims = dateHeader("If-Modified-Since")) {
+        if (*ims == mtime) return noBody(304, "Not Modified", false, {});
+    } else if (const auto ius = dateHeader("If-Unmodified-Since")) {
+        if (*ius != mtime) return noBody(412, "Precondition Failed", true, {});
+    } else if (const auto ifRange = dateHeader("If-Range"); ifRange && header("Range")) {
+        if (*ifRange != mtime) rule = Rule::Whole;
+    }
+
+    std::uint64_t first = 0, count = size;
+    int status = 200;
+    if (rule == Rule::ApplyRange) {
+        if (const auto range = header("Range")) {
+            const auto r = firstRange(*range, size);
+            if (!r) {
+                std::string extra;
+                appendHeader(extra, "Content-Range", "bytes */" + std::to_string(size));
+                return noBody(416, "Range Not Satisfiable", true, extra);
+            }
+            if (r->first != 0 || r->last != size - 1) {
+                status = 206;
+                first = r->first;
+                count = r->last - r->first + 1;
+            }
+        }
+    }
+    std::string out = statusLine(status, status == 206 ? "Partial Content" : "OK");
+    storedHeaders(out);
+    appendHeader(out, "Content-Length", std::to_string(count));
+    appendHeader(out, "Accept-Ranges", "bytes");
+    if (status == 206)
+        appendHeader(out, "Content-Range",
+                     "bytes " + std::to_string(first) + "-" + std::to_string(first + count - 1) + "/" +
+                         std::to_string(size));
+    if (!hasLastModified) appendHeader(out, "Last-Modified", formatHttpDate(mtime));
+    finish(out);
+    if (head || count == 0) {
+        sendAll(fd, {out});
+        return;
+    }
+    sendAll(fd, {out}, true);
+    // From here a failure leaves a cut answer: the connection is closed.
+    closeAfter = true;
+    sendFileRange(fd, file.get(), static_cast<off_t>(first), count);
+    closeAfter = false;
+}
+
+void respond(Exchange& ex, const ServerResponse& response) {
+    if (ex.responded) throw std::logic_error("a request was answered twice");
+    ex.responded = true;
+    std::visit(
+        [&](const auto& body) {
+            using T = std::decay_t<decltype(body)>;
+            if constexpr (std::is_same_v<T, Bytes>)
+                ex.sendBytes(response.status, response.reason, response.headers, body);
+            else if constexpr (std::is_same_v<T, StaticBytes>)
+                ex.sendBytes(response.status, response.reason, response.headers, body.bytes);
+            else if constexpr (std::is_same_v<T, PageProducer>)
+                ex.sendPage(response.status, response.reason, response.headers, body);
+            else
+                ex.sendFile(response.headers, body.path);
+        },
+        response.body);
+}
+
+void reportFailure(std::string_view what) {
+    writeErrLine(std::string("Erreur du serveur web : ") + std::string(what));
+}
+
+void sendPlain(Exchange& ex, int status, std::string_view reason, std::string_view body) {
+    ex.sendBytes(status, reason, Headers{{"Content-Type", "text/plain; charset=utf-8"}}, body);
+}
+
+bool isBadRequest(const beast::error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_version).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+void serveConnection(UniqueFd sock, const std::shared_ptr<const HttpHandler>& handler) {
+    const int fd = sock.get();
+    SocketStream stream(fd);
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::buffer_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+        parser.body_limit(boost::none);
+        beast::error_code ec;
+        http::read_header(stream, buffer, parser, ec);
+        if (ec) {
+            if (isBadRequest(ec)) {
+                Exchange ex{fd};
+                ex.keepAlive = false;
+                try {
+                    sendPlain(ex, 400, "Bad Request", "Bad Request");
+                } catch (const std::exception&) {
+                }
+            }
+            return;
+        }
+        auto& message = parser.get();
+        Exchange ex{fd};
+        ex.http11 = message.version() >= 11;
+        ex.keepAlive = message.keep_alive();
+        ex.head = message.method_string() == "HEAD";
+
+        ServerRequest request;
+        request.method = Bytes(message.method_string());
+        for (const auto& field : message) request.headers.emplace_back(Bytes(field.name_string()), Bytes(field.value()));
+        request.segments = pathSegments(message.target());
+        ex.requestHeaders = &request.headers;
+
+        const auto expect = findHeader(request.headers, "Expect");
+        const bool expectContinue = expect && equalsIgnoreCase(*expect, "100-continue") && ex.http11;
+        bool sentContinue = false;
+        request.body = [&]() -> Bytes {
+            if (parser.is_done()) return {};
+            if (expectContinue && !sentContinue) {
+                sendAll(fd, {"HTTP/1.1 100 Continue\r\n\r\n"});
+                sentContinue = true;
+            }
+            Bytes chunk(kChunkSize, '\0');
+            for (;;) {
+                message.body().data = chunk.data();
+                message.body().size = chunk.size();
+                beast::error_code rec;
+                http::read(stream, buffer, parser, rec);
+                if (rec == http::error::need_buffer) rec = {};
+                if (rec) {
+                    throw ConnectionError("the request body could not be read: " + rec.message());
+                }
+                const std::size_t got = chunk.size() - message.body().size;
+                if (got > 0) {
+                    chunk.resize(got);
+                    return chunk;
+                }
+                if (parser.is_done()) return {};
+            }
+        };
+
+        const Responder responder = [&](const ServerResponse& response) { respond(ex, response); };
+        try {
+            (*handler)(request, responder);
+            if (!ex.responded) throw std::logic_error("the request was not answered");
+        } catch (const ConnectionError&) {
+            // The peer went away or the body broke: nothing more can be done on this connection.
+            return;
+        } catch (const std::exception& e) {
+            reportFailure(e.what());
+            if (ex.responded) return;
+            try {
+                sendPlain(ex, 500, "Internal Server Error", "Something went wrong");
+            } catch (const std::exception&) {
+                return;
+            }
+        }
+        if (ex.closeAfter || !ex.keepAlive) return;
+        // Drop what is left of the body, up to a small amount, to read the next request.
+        if (!parser.is_done()) {
+            if (expectContinue && !sentContinue) return;
+            std::array<char, kDrainLimit + 1> scratch;
+            std::size_t drained = 0;
+            while (!parser.is_done()) {
+                if (drained > kDrainLimit) return;
+                message.body().data = scratch.data();
+                message.body().size = scratch.size() - drained;
+                beast::error_code dec;
+                http::read(stream, buffer, parser, dec);
+                if (dec == http::error::need_buffer) dec = {};
+                if (dec) return;
+                drained = scratch.size() - message.body().size;
+            }
+            if (drained > kDrainLimit) return;
+        }
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Listening
+
+struct HttpListener {
+    UniqueFd v4;
+    UniqueFd v6;
+    std::uint16_t port = 0;
+    std::atomic<bool> stopped{false};
+};
+
+namespace {
+UniqueFd listenOn(const sockaddr* addr, socklen_t len, int family) {
+    UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) throw systemError("socket");
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (family == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (::bind(fd.get(), addr, len) != 0) throw systemError("bind");
+    if (::listen(fd.get(), SOMAXCONN) != 0) throw systemError("listen");
+    return fd;
+}
+}  // namespace
+
+std::shared_ptr<HttpListener> openHttpListener(std::int64_t port) {
+    // A peer that goes away must not end the program through SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (port < 0 || port > 65535)
+        throw std::system_error(EINVAL, std::generic_category(), "invalid port " + std::to_string(port));
+    auto listener = std::make_shared<HttpListener>();
+    sockaddr_in a4{};
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(static_cast<std::uint16_t>(port));
+    a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listener->v4 = listenOn(reinterpret_cast<const sockaddr*>(&a4), sizeof a4, AF_INET);
+    socklen_t len = sizeof a4;
+    if (::getsockname(listener->v4.get(), reinterpret_cast<sockaddr*>(&a4), &len) != 0)
+        throw systemError("getsockname");
+    listener->port = ntohs(a4.sin_port);
+    // The IPv6 loopback as well, on the same port, when the machine has it.
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(listener->port);
+    a6.sin6_addr = in6addr_loopback;
+    try {
+        listener->v6 = listenOn(reinterpret_cast<const sockaddr*>(&a6), sizeof a6, AF_INET6);
+    } catch (const std::system_error&) {
+    }
+    return listener;
+}
+
+std::uint16_t listenerPort(const HttpListener& listener) { return listener.port; }
+
+void stopHttpListener(HttpListener& listener) {
+    listener.stopped = true;
+    ::shutdown(listener.v4.get(), SHUT_RDWR);
+    if (listener.v6) ::shutdown(listener.v6.get(), SHUT_RDWR);
+}
+
+void serveHttp(const std::shared_ptr<HttpListener>& listener, HttpHandler handler) {
+    const auto shared = std::make_shared<const HttpHandler>(std::move(handler));
+    std::vector<pollfd> fds{{listener->v4.get(), POLLIN, 0}};
+    if (listener->v6) fds.push_back({listener->v6.get(), POLLIN, 0});
+    for (;;) {
+        if (listener->stopped) return;
+        const int r = ::poll(fds.data(), fds.size(), -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw systemError("poll");
+        }
+        for (auto& p : fds) {
+            if (listener->stopped) return;
+            if (p.revents == 0) continue;
+            UniqueFd conn(::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!conn) {
+                if (listener->stopped) return;
+                if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO) continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    continue;
+                }
+                throw systemError("accept");
+            }
+            const int one = 1;
+            ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            try {
+                std::thread(
+                    [](UniqueFd c, std::shared_ptr<const HttpHandler> h) {
+                        try {
+                            serveConnection(std::move(c), h);
+                        } catch (const std::exception&) {
+                            // The connection is closed; the failure was reported if it was the
+                            // handler's.
+                        }
+                    },
+                    std::move(conn), shared)
+                    .detach();
+            } catch (const std::system_error&) {
+                // No thread for this connection: it is closed.
+            }
+        }
+    }
+}
+
+}  // namespace Backup

@@ -1,0 +1,98 @@
+// The console's HTTP/1.1 server: listens on the loopback interface, serves each connection on
+// a thread of its own and hands every request to one handler. The handler answers through a
+// responder with byte bodies, pages rendered while they are sent, or files streamed from disk.
+#pragma once
+
+#include "Backup/Types.hpp"
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace Backup {
+
+// Header pairs in their order; names compare without regard to letter case, keep their case.
+using Headers = std::vector<HeaderPair>;
+
+// The request body: each call gives the next chunk of bytes; an empty chunk marks its end.
+// Throws when the connection breaks before the end of the body.
+using BodyReader = std::function<Bytes()>;
+
+// Where a page writes its bytes while it renders.
+using BodySink = std::function<void(std::string_view)>;
+// A page body, produced while it is sent. A failure while producing closes the connection.
+using PageProducer = std::function<void(const BodySink&)>;
+
+// A file sent from disk, with missing files, conditional requests and byte ranges handled
+// by the server. The response's headers are the stored headers of the file.
+struct FileBody {
+    std::filesystem::path path;
+};
+
+// Bytes of the program itself (embedded or built once): they must outlive the server.
+struct StaticBytes {
+    std::string_view bytes;
+};
+
+using ResponseBody = std::variant<Bytes, StaticBytes, PageProducer, FileBody>;
+
+struct ServerResponse {
+    int status;
+    std::string reason;
+    Headers headers;
+    ResponseBody body;
+};
+
+struct ServerRequest {
+    Bytes method;
+    Headers headers;
+    // The path before any "?", without its leading "/", split at every "/", each piece
+    // percent-decoded and read as UTF-8 (invalid sequences replaced by U+FFFD).
+    std::vector<std::string> segments;
+    BodyReader body;
+};
+
+// Sends one response; called at most once per request.
+using Responder = std::function<void(const ServerResponse&)>;
+// Handles one request. A failure before the responder is called gives a 500 answer.
+using HttpHandler = std::function<void(const ServerRequest&, const Responder&)>;
+
+// The listening sockets of a server.
+struct HttpListener;
+
+// Opens the listening socket on the loopback interface (127.0.0.1, and ::1 when the machine
+// has it) on `port`; port 0 takes a free port. Throws std::system_error when it cannot listen.
+std::shared_ptr<HttpListener> openHttpListener(std::int64_t port);
+// The port the listener is bound to.
+std::uint16_t listenerPort(const HttpListener& listener);
+// Accepts connections and serves each on a thread of its own, calling `handler` once per
+// request. Returns only after stopHttpListener; throws std::system_error when accept fails.
+void serveHttp(const std::shared_ptr<HttpListener>& listener, HttpHandler handler);
+// Makes serveHttp return (open connections are served to their end).
+void stopHttpListener(HttpListener& listener);
+
+// First value of the header `name` (letter case ignored), if any.
+std::optional<Bytes> findHeader(const Headers& headers, std::string_view name);
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// Path segments of a request target, as ServerRequest::segments describes them.
+std::vector<std::string> pathSegments(std::string_view target);
+// Percent-decodes `s` ("+" stays, a "%" without two hex digits stays as it is).
+Bytes decodePercentEscapes(std::string_view s);
+// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string lenientUtf8(std::string_view bytes);
+// Offset of the first byte at which no well-formed UTF-8 sequence begins (npos when none).
+std::size_t firstInvalidUtf8(std::string_view bytes);
+
+// HTTP dates (IMF-fixdate written; IMF-fixdate, RFC 850 and asctime forms read).
+std::string formatHttpDate(std::time_t t);
+std::optional<std::time_t> parseHttpDate(std::string_view s);
+
+}  // namespace Backup

@@ -1,0 +1,335 @@
+#include "Backup/Server.hpp"
+
+#include "Backup/Form.hpp"
+#include "Backup/Html.hpp"
+#include "Backup/Platform.hpp"
+#include "Backup/Read.hpp"
+#include "Backup/Static.hpp"
+#include "Backup/Time.hpp"
+#include "Backup/Utf8.hpp"
+#include "Backup/Views.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+namespace Backup::Server {
+
+namespace {
+
+// ---- Safety of the console ---------------------------------------------------------------------
+// The console is reachable from every page that the customer's browser opens, and it serves
+// stored sites on its own origin. Three checks keep them apart from the console:
+// - the Host header must name the console itself (a DNS-rebinding page names its own host);
+// - a POST that carries an Origin must come from the console's own origin;
+// - a stored snapshot file runs sandboxed in an opaque origin, so that it can neither read the
+//   console nor post to it as the console.
+
+constexpr std::string_view kSnapshotPolicy = "sandbox allow-scripts allow-forms allow-popups";
+
+std::vector<std::string> consoleHosts(std::uint16_t port) {
+    std::vector<std::string> hosts;
+    for (const char* name : {"localhost", "127.0.0.1", "[::1]"}) {
+        hosts.push_back(std::string(name) + ":" + std::to_string(port));
+        if (port == 80) hosts.emplace_back(name);
+    }
+    return hosts;
+}
+
+bool isConsoleHost(const ServerRequest& request, const std::vector<std::string>& hosts) {
+    std::optional<std::string_view> host;
+    for (const auto& [name, value] : request.headers) {
+        if (!equalsIgnoreCase(name, "Host")) continue;
+        if (host) return false;  // more than one
+        host = value;
+    }
+    if (!host) return false;
+    return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& h) { return equalsIgnoreCase(*host, h); });
+}
+
+bool isCrossSitePost(const ServerRequest& request, const std::vector<std::string>& hosts) {
+    if (request.method != "POST") return false;
+    bool foreign = false;
+    for (const auto& [name, value] : request.headers) {
+        if (!equalsIgnoreCase(name, "Origin")) continue;
+        const bool own = std::any_of(hosts.begin(), hosts.end(),
+                                     [&](const std::string& h) { return equalsIgnoreCase(value, "http://" + h); });
+        if (!own) foreign = true;
+    }
+    return foreign;
+}
+
+const ServerResponse& forbiddenResponse() {
+    static const ServerResponse r{403, "Forbidden", {{"Content-Type", "text/plain; charset=utf-8"}},
+                                StaticBytes{"Forbidden"}};
+    return r;
+}
+
+void guardedApp(const Context& ctx, const Backup::Context& store, const std::string& instancesDir,
+                const std::vector<std::string>& hosts, const ServerRequest& request, const Responder& respond) {
+    if (!isConsoleHost(request, hosts) || isCrossSitePost(request, hosts)) return respond(forbiddenResponse());
+    const Responder sandboxFiles = [&](const ServerResponse& response) {
+        if (!std::holds_alternative<FileBody>(response.body)) return respond(response);
+        ServerResponse sandboxed = response;
+        sandboxed.headers.emplace_back("Content-Security-Policy", kSnapshotPolicy);
+        respond(sandboxed);
+    };
+    app(ctx, store, instancesDir, request, sandboxFiles);
+}
+
+// ---- Helpers -----------------------------------------------------------------------------------
+
+// A byte string shown on a page must be UTF-8; anything else fails the page.
+const std::string& strictText(const Bytes& bytes) {
+    if (const auto bad = firstIllFormedUtf8(bytes))
+        throw std::runtime_error("a name to show is not valid UTF-8 (byte " + std::to_string(*bad) + ")");
+    return bytes;
+}
+
+bool isPlainComponent(const Bytes& name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("\\/:\0", 4)) == Bytes::npos;
+}
+
+bool isRegistered(const Bytes& name, const Backup::Context& store) {
+    const auto names = listInstances(store);
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+ServerResponse pageResponse(std::function<Html()> page) {
+    return ServerResponse{200, "OK", htmlHeaders(),
+                        PageProducer([page = std::move(page)](const BodySink& sink) { render(page(), sink); })};
+}
+
+}  // namespace
+
+// ---- Start ---------------------------------------------------------------------------------------
+
+void runServer(std::int64_t port, Logger logger, std::string dbRootDir, OneSlotSignal& triggerBackup,
+               OneSlotSignal& exitSignal) {
+    auto cell = std::make_shared<SnapshotCacheCell>();
+    const auto listener = openHttpListener(port);
+    const Context ctx{std::move(logger), std::move(dbRootDir), exitSignal, triggerBackup, std::move(cell)};
+    serveHttp(listener, consoleHandler(ctx, listenerPort(*listener)));
+    throw std::runtime_error("the web console server stopped");
+}
+
+HttpHandler consoleHandler(const Context& ctx, std::uint16_t port) {
+    Backup::Context store{ctx.contextLogger, ctx.contextDbRootDir};
+    std::string instancesDir = instancesRootDir(store);
+    return [ctx, store = std::move(store), instancesDir = std::move(instancesDir),
+            hosts = consoleHosts(port)](const ServerRequest& request, const Responder& respond) {
+        guardedApp(ctx, store, instancesDir, hosts, request, respond);
+    };
+}
+
+// ---- Router --------------------------------------------------------------------------------------
+
+void app(const Context& ctx, const Backup::Context& store, const std::string& instancesDir,
+         const ServerRequest& request, const Responder& respond) {
+    const auto& seg = request.segments;
+    const bool post = request.method == "POST";
+    if (seg.empty()) return homePageRoute(instancesDir, store, respond);
+    if (seg[0] != "_") {
+        const Bytes name = seg[0];
+        if (!isRegistered(name, store)) return respond(notFoundResponse());
+        if (seg.size() == 1) return instancePageRoute(seg[0], name, store, respond);
+        return snapshotFileRoute(ctx, name, seg[1], std::vector<std::string>(seg.begin() + 2, seg.end()), respond);
+    }
+    if (seg.size() < 2) return respond(notFoundResponse());
+    const std::string& second = seg[1];
+    if (second == "exit") {
+        if (!post) return respond(notFoundResponse());
+        ctx.contextExitMV.fill();
+        return respond(stoppingResponse());
+    }
+    if (second == "instance") {
+        if (seg.size() == 3 && seg[2] == "create" && post)
+            return addInstanceRoute(request.headers, request.body, store, ctx.contextTriggerBackupMV, respond);
+        if (seg.size() == 4 && seg[2] == "update" && post)
+            return updateInstanceRoute(seg[3], request.headers, request.body, store, ctx.contextTriggerBackupMV,
+                                       respond);
+        return respond(notFoundResponse());
+    }
+    if (seg.size() == 2) {
+        if (second == "stylesheet.css") return respond(stylesheetResponse());
+        if (second == "javascript.js") return respond(javascriptResponse());
+        if (second == "corvanel.png") return respond(corvanelLogoResponse());
+    }
+    respond(notFoundResponse());
+}
+
+// ---- Home and instance pages ---------------------------------------------------------------------
+
+void homePageRoute(const std::string& instancesDir, const Backup::Context& store, const Responder& respond) {
+    (void)instancesDir;  // the store lists the same folder
+    auto names = listInstances(store);
+    respond(pageResponse([names = std::move(names)] {
+        std::vector<std::string> texts;
+        texts.reserve(names.size());
+        for (const auto& n : names) texts.push_back(strictText(n));
+        return rootPage(texts);
+    }));
+}
+
+void instancePageRoute(const std::string& nameText, const Bytes& name, const Backup::Context& store,
+                       const Responder& respond) {
+    auto snapshots = listSiteMaps(name, store);
+    const auto conf = loadConf(confFile(name, store));
+    if (!conf) throw std::runtime_error("the configuration of the instance does not decode: " + confFile(name, store));
+    std::sort(snapshots.begin(), snapshots.end());
+    std::reverse(snapshots.begin(), snapshots.end());
+    respond(pageResponse([nameText, snapshots = std::move(snapshots), conf = *conf] {
+        std::vector<std::string> texts;
+        texts.reserve(snapshots.size());
+        for (const auto& s : snapshots) texts.push_back(strictText(s));
+        const std::string proxyHost = conf.confProxy ? strictText(conf.confProxy->first) : std::string();
+        const std::string proxyPort = conf.confProxy ? std::to_string(conf.confProxy->second) : std::string();
+        return instancePage(nameText, texts, conf.confBackupDays, std::to_string(conf.confHistorySize), proxyHost,
+                            proxyPort);
+    }));
+}
+
+// ---- Snapshot browsing ---------------------------------------------------------------------------
+
+PathTable buildPathTable(const std::vector<SiteMapResource>& resources) {
+    PathTable table;
+    table.reserve(resources.size());
+    for (const auto& r : resources) table.insert_or_assign(r.resourcePath, PathEntry{r.resourceEtag, r.resourceHeaders});
+    return table;
+}
+
+std::shared_ptr<const PathTable> loadSnapshotCache(const Bytes& instance, const Bytes& snapshot,
+                                                   const Context& ctx) {
+    const Backup::Context store{ctx.contextLogger, ctx.contextDbRootDir};
+    const auto resources = loadSiteMap(siteMapFile(instance, snapshot, store));
+    auto table = std::make_shared<const PathTable>(resources ? buildPathTable(*resources) : PathTable{});
+    auto entry = std::make_shared<const SnapshotCacheEntry>(SnapshotCacheEntry{instance, snapshot, table});
+    std::lock_guard lock(ctx.contextCacheRef->mutex);
+    ctx.contextCacheRef->entry = std::move(entry);
+    return table;
+}
+
+void snapshotFileRoute(const Context& ctx, const Bytes& instance, const std::string& snapshotSegment,
+                       const std::vector<std::string>& rest, const Responder& respond) {
+    const Backup::Context store{ctx.contextLogger, ctx.contextDbRootDir};
+    const Bytes& snapshot = snapshotSegment;
+    if (!isPlainComponent(snapshot)) return respond(notFoundResponse());
+    const auto listed = listSiteMaps(instance, store);
+    if (std::find(listed.begin(), listed.end(), snapshot) == listed.end()) return respond(notFoundResponse());
+
+    std::shared_ptr<const SnapshotCacheEntry> held;
+    {
+        std::lock_guard lock(ctx.contextCacheRef->mutex);
+        held = ctx.contextCacheRef->entry;
+    }
+    std::shared_ptr<const PathTable> table;
+    if (held && held->instance == instance && held->snapshot == snapshot)
+        table = held->table;
+    else
+        table = loadSnapshotCache(instance, snapshot, ctx);
+
+    Bytes key = "/";
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (i > 0) key += '/';
+        key += rest[i];
+    }
+    const auto found = table->find(key);
+    if (found == table->end()) return respond(notFoundResponse());
+    auto path = resourceFile(instance, found->second.etag, store);
+    respond(ServerResponse{200, "OK", found->second.headers, FileBody{std::move(path)}});
+}
+
+// ---- Forms ---------------------------------------------------------------------------------------
+
+BackupHost defaultBackupHost() { return BackupHost{CORVANEL_DEFAULT_BACKUP_ENDPOINT, 443, "", true}; }
+
+void addInstanceRoute(const Headers& headers, const BodyReader& body, const Backup::Context& store,
+                      OneSlotSignal& triggerBackup, const Responder& respond) {
+    const Form form = readForm(headers, body);
+    const DayOfWeek today = getTodayDayOfWeek();
+    const auto fullToken = lookupField(form, "full-token");
+    if (!fullToken) return respond(notFoundResponse());
+    const auto slash = fullToken->find('/');
+    const Bytes name = fullToken->substr(0, slash);
+    const Bytes token = slash == std::string::npos ? Bytes() : fullToken->substr(slash + 1);
+    checkPathComponent(name);
+    const InstanceConf conf{defaultBackupHost(), std::nullopt, token, {today}, 5};
+    createInstance(name, conf, store);
+    triggerBackup.fill();
+    respond(redirectResponse("/" + name));
+}
+
+void updateInstanceRoute(const std::string& nameText, const Headers& headers, const BodyReader& body,
+                         const Backup::Context& store, OneSlotSignal& triggerBackup, const Responder& respond) {
+    const Bytes& name = nameText;
+    if (!isRegistered(name, store)) return respond(notFoundResponse());
+    const auto old = loadConf(confFile(name, store));
+    if (!old) throw std::runtime_error("the configuration of the instance does not decode: " + confFile(name, store));
+    const Form form = readForm(headers, body);
+
+    std::vector<DayOfWeek> days;
+    for (const auto& text : lookupFields(form, "backup-day"))
+        if (const auto day = maybeRead<DayOfWeek>(text); day && std::find(days.begin(), days.end(), *day) == days.end())
+            days.push_back(*day);
+
+    std::int64_t historySize = old->confHistorySize;
+    if (const auto text = lookupField(form, "history-size"))
+        if (const auto n = maybeRead<std::int64_t>(*text)) historySize = *n;
+
+    std::optional<Proxy> proxy;
+    if (const auto host = lookupField(form, "proxy-host"); host && !host->empty())
+        if (const auto portText = lookupField(form, "proxy-port"))
+            if (const auto port = maybeRead<std::int64_t>(*portText)) proxy = Proxy{*host, *port};
+
+    const InstanceConf conf{old->confBackupHost, proxy, old->confAuthToken, days, historySize};
+    updateInstance(name, conf, store);
+    triggerBackup.fill();
+    respond(redirectResponse("/" + name));
+}
+
+// ---- Fixed answers -------------------------------------------------------------------------------
+
+const Headers& htmlHeaders() {
+    static const Headers h{{"Content-Type", "text/html; charset=UTF-8"}};
+    return h;
+}
+
+namespace {
+ServerResponse assetResponse(const Asset& asset) {
+    return ServerResponse{200, "OK", asset.headers, StaticBytes{asset.body}};
+}
+}  // namespace
+
+const ServerResponse& stylesheetResponse() {
+    static const ServerResponse r = assetResponse(stylesheet());
+    return r;
+}
+
+const ServerResponse& javascriptResponse() {
+    static const ServerResponse r = assetResponse(javascript());
+    return r;
+}
+
+const ServerResponse& corvanelLogoResponse() {
+    static const ServerResponse r = assetResponse(corvanelLogo());
+    return r;
+}
+
+const ServerResponse& notFoundResponse() {
+    static const std::string body = renderToString(notFound());
+    static const ServerResponse r{404, "Not Found", htmlHeaders(), StaticBytes{body}};
+    return r;
+}
+
+const ServerResponse& stoppingResponse() {
+    static const std::string body = renderToString(stopping());
+    static const ServerResponse r{200, "OK", htmlHeaders(), StaticBytes{body}};
+    return r;
+}
+
+ServerResponse redirectResponse(Bytes location) {
+    static constexpr std::string_view body = "Redirection";
+    return ServerResponse{303, "See Other", {{"Location", std::move(location)}}, StaticBytes{body}};
+}
+
+}  // namespace Backup::Server

@@ -1,0 +1,680 @@
+#include "Backup/Server.hpp"
+
+#include "Backup/DB.hpp"
+#include "Backup/Html.hpp"
+#include "Backup/Json.hpp"
+#include "Backup/Static.hpp"
+#include "Backup/Time.hpp"
+#include "Backup/Views.hpp"
+#include "support/RawHttp.hpp"
+#include "support/StoreTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+using namespace Backup;
+using StoreTest::exists;
+using StoreTest::readFile;
+using StoreTest::writeFile;
+
+namespace {
+
+const std::string kSnap = "2020-12-16---04-26-31";
+const std::string kSnap2 = "2020-12-17---04-26-31";
+
+InstanceConf shopConf() {
+    return InstanceConf{BackupHost{"host.example", 443, "", true}, std::nullopt, "secret-token",
+                        {DayOfWeek::Monday, DayOfWeek::Friday}, 5};
+}
+
+std::string sitemapJson(const std::vector<std::array<std::string, 3>>& entries) {
+    // entries: etag, path, extra header JSON ("" for none)
+    std::string s = "[";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i) s += ",";
+        s += "[\"" + entries[i][0] + "\",\"internal\",\"https://h/x\",\"" + entries[i][1] + "\",[" + entries[i][2] + "]]";
+    }
+    return s + "]";
+}
+
+// The console on an ephemeral port, over a store in a temporary folder with one instance
+// "shop" (configuration Monday, Friday, 5, no proxy) that has one snapshot.
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("XDG_CONFIG_HOME", (tmp_ / "config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (tmp_ / "data").c_str(), 1);
+        dbRoot_ = tmp_ / "db";
+        store_ = Backup::Context{[](LogLevel, const std::string&) {}, dbRoot_};
+        StoreTest::makeDirs(instancesRootDir(store_));
+        createInstance("shop", shopConf(), store_);
+        writeFile(resourceFile("shop", "e1", store_), "<html>index</html>");
+        writeFile(resourceFile("shop", "e2", store_), "body{}");
+        writeFile(siteMapFile("shop", kSnap, store_),
+                  sitemapJson({{"e1", "/index.html", "[\"Content-Type\",\"text/html\"]"},
+                               {"e2", "/a/b.css", "[\"Content-Type\",\"text/css\"],[\"Cache-Control\",\"max-age=3600\"]"},
+                               {"e1", "/", ""},
+                               {"e2", "/a b", ""},
+                               {"e2", "//a", ""},
+                               {"e2", "/a/", ""},
+                               {"e2", "/a+b", ""},
+                               {"e2", "/\xC3\xA9", ""},
+                               {"e2", "/q?x", ""},
+                               {"missing", "/gone.png", "[\"Content-Type\",\"image/png\"],[\"X-Keep\",\"1\"]"},
+                               {"..", "/bad-etag", ""}}));
+        cell_ = std::make_shared<Server::SnapshotCacheCell>();
+        listener_ = openHttpListener(0);
+        port_ = listenerPort(*listener_);
+        const Server::Context ctx{store_.contextLogger, dbRoot_, exit_, trigger_, cell_};
+        thread_ = std::thread([l = listener_, h = Server::consoleHandler(ctx, port_)] { serveHttp(l, h); });
+    }
+    void TearDown() override {
+        stopHttpListener(*listener_);
+        thread_.join();
+    }
+
+    TestHttp::Response get(const std::string& target, std::vector<std::string> headers = {}) {
+        return TestHttp::request(port_, "GET", target, headers);
+    }
+    TestHttp::Response post(const std::string& target, const std::string& body,
+                            const std::string& type = "application/x-www-form-urlencoded",
+                            std::vector<std::string> headers = {}) {
+        headers.push_back("Content-Type: " + type);
+        return TestHttp::request(port_, "POST", target, headers, body);
+    }
+    std::shared_ptr<const Server::SnapshotCacheEntry> cached() {
+        std::lock_guard lock(cell_->mutex);
+        return cell_->entry;
+    }
+    InstanceConf conf(const std::string& name) {
+        auto c = loadConf(confFile(name, store_));
+        if (!c) throw std::runtime_error("no configuration");
+        return *c;
+    }
+
+    StoreTest::TempDir tmp_;
+    std::string dbRoot_;
+    Backup::Context store_;
+    OneSlotSignal trigger_, exit_;
+    std::shared_ptr<Server::SnapshotCacheCell> cell_;
+    std::shared_ptr<HttpListener> listener_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+const std::string& notFoundBody() {
+    static const std::string b = renderToString(notFound());
+    return b;
+}
+
+}  // namespace
+
+// ---- Routing ------------------------------------------------------------------------------------
+
+TEST_F(ServerTest, DispatchTable) {
+    StoreTest::makeDirs(instancesRootDir(store_) + "/.hidden/sitemaps");
+    writeFile(instancesRootDir(store_) + "/plain", "x");
+    enum Kind { Home, Instance, NotFound, Css, Js, Png, Stop, Redirect, File, Error };
+    struct Case {
+        std::string method, target, body;
+        Kind kind;
+    };
+    const std::string form = "full-token=newone/t";
+    const std::string settings = "history-size=7";
+    const std::vector<Case> cases = {
+        {"GET", "/", "", Home},
+        {"POST", "/", "", Home},
+        {"DELETE", "/?x=1", "", Home},
+        {"GET", "/_", "", NotFound},
+        {"GET", "/_/", "", NotFound},
+        {"GET", "/_/exit", "", NotFound},
+        {"post", "/_/exit", "", NotFound},
+        {"POST", "/_/exit", "", Stop},
+        {"POST", "/_/exit/now", "", Stop},
+        {"POST", "/%5F/exit", "", Stop},
+        {"POST", "/_/exit?now", "", Stop},
+        {"POST", "/_/instance", "", NotFound},
+        {"POST", "/_/instance/create", form, Redirect},
+        {"GET", "/_/instance/create", form, NotFound},
+        {"POST", "/_/instance/create/", form, NotFound},
+        {"POST", "/_/instance/update", settings, NotFound},
+        {"POST", "/_/instance/update/shop", settings, Redirect},
+        {"POST", "/_/instance/update/other", settings, NotFound},
+        {"POST", "/_/instance/update/shop/x", settings, NotFound},
+        {"GET", "/_/instance/update/shop", settings, NotFound},
+        {"GET", "/_/stylesheet.css", "", Css},
+        {"POST", "/_/stylesheet.css", "", Css},
+        {"GET", "/_/javascript.js", "", Js},
+        {"GET", "/_/corvanel.png", "", Png},
+        {"GET", "/_/Stylesheet.css", "", NotFound},
+        {"GET", "/_/stylesheet.css/", "", NotFound},
+        {"GET", "/_/nothing", "", NotFound},
+        {"GET", "/shop", "", Instance},
+        {"GET", "/sh%6Fp", "", Instance},
+        {"POST", "/shop", "", Instance},
+        {"GET", "/Shop", "", NotFound},
+        {"GET", "/nobody", "", NotFound},
+        {"GET", "/.hidden", "", NotFound},
+        {"GET", "/plain", "", Error},
+        {"GET", "/shop/", "", NotFound},
+        {"GET", "/shop/" + kSnap + "/index.html", "", File},
+        {"PUT", "/shop/" + kSnap + "/index.html", "", File},
+        {"GET", "/nobody/" + kSnap + "/index.html", "", NotFound},
+    };
+    ::testing::internal::CaptureStderr();
+    for (const auto& c : cases) {
+        const std::string label = c.method + " " + c.target;
+        std::vector<std::string> headers;
+        if (!c.body.empty()) headers.push_back("Content-Type: application/x-www-form-urlencoded");
+        const auto r = TestHttp::request(port_, c.method, c.target, headers, c.body);
+        const bool filledTrigger = trigger_.tryTake();
+        const bool filledExit = exit_.tryTake();
+        EXPECT_EQ(filledExit, c.kind == Stop) << label;
+        EXPECT_EQ(filledTrigger, c.kind == Redirect) << label;
+        switch (c.kind) {
+        case Home:
+            EXPECT_EQ(r.status, 200) << label;
+            EXPECT_NE(r.body.find("Applications"), std::string::npos) << label;
+            break;
+        case Instance:
+            EXPECT_EQ(r.status, 200) << label;
+            EXPECT_NE(r.body.find("Sauvegardes de shop"), std::string::npos) << label;
+            break;
+        case NotFound:
+            EXPECT_EQ(r.status, 404) << label;
+            EXPECT_EQ(r.body, notFoundBody()) << label;
+            break;
+        case Css:
+            EXPECT_EQ(r.status, 200) << label;
+            EXPECT_EQ(r.body, stylesheet().body) << label;
+            break;
+        case Js:
+            EXPECT_EQ(r.body, javascript().body) << label;
+            break;
+        case Png:
+            EXPECT_EQ(r.body, corvanelLogo().body) << label;
+            break;
+        case Stop:
+            EXPECT_EQ(r.status, 200) << label;
+            EXPECT_EQ(r.body, renderToString(stopping())) << label;
+            break;
+        case Redirect:
+            EXPECT_EQ(r.status, 303) << label;
+            break;
+        case File:
+            EXPECT_EQ(r.status, 200) << label;
+            EXPECT_EQ(r.body, "<html>index</html>") << label;
+            break;
+        case Error:
+            EXPECT_EQ(r.status, 500) << label;
+            EXPECT_EQ(r.body, "Something went wrong") << label;
+            break;
+        }
+    }
+    ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(ServerTest, MissingInstancesFolderFailsOnlyTheRoutesThatListIt) {
+    std::filesystem::remove_all(instancesRootDir(store_));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(get("/").status, 500);
+    EXPECT_EQ(get("/shop").status, 500);
+    EXPECT_EQ(get("/shop/" + kSnap + "/index.html").status, 500);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(get("/_/stylesheet.css").status, 200);
+    EXPECT_EQ(get("/_/nothing").status, 404);
+}
+
+// ---- Fixed answers ------------------------------------------------------------------------------
+
+TEST_F(ServerTest, FixedAnswersIgnoreRangesAndConditionals) {
+    const auto css = get("/_/stylesheet.css", {"Range: bytes=0-3", "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT"});
+    EXPECT_EQ(css.status, 200);
+    EXPECT_EQ(css.body, stylesheet().body);
+    EXPECT_EQ(css.header("Content-Type"), "text/css; charset=UTF-8");
+    EXPECT_FALSE(css.header("Last-Modified"));
+    EXPECT_EQ(css.header("Content-Length"), std::to_string(stylesheet().body.size()));
+    const auto js = get("/_/javascript.js");
+    EXPECT_EQ(js.header("Content-Type"), "text/javascript; charset=UTF-8");
+    const auto png = get("/_/corvanel.png");
+    EXPECT_EQ(png.header("Content-Type"), "image/png");
+    EXPECT_EQ(png.body.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    const auto head = TestHttp::request(port_, "HEAD", "/_/corvanel.png");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(corvanelLogo().body.size()));
+    const auto nf = get("/_/nothing");
+    EXPECT_EQ(nf.reason, "Not Found");
+    EXPECT_EQ(nf.header("Content-Type"), "text/html; charset=UTF-8");
+    EXPECT_EQ(nf.body.substr(0, 16), "<!DOCTYPE HTML>\n");
+}
+
+TEST(FixedAnswers, RedirectShape) {
+    const auto r = Server::redirectResponse("/caf\xC3\xA9 x");
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.reason, "See Other");
+    EXPECT_EQ(r.headers, (Headers{{"Location", "/caf\xC3\xA9 x"}}));
+    ASSERT_TRUE(std::holds_alternative<StaticBytes>(r.body));
+    EXPECT_EQ(std::get<StaticBytes>(r.body).bytes, "Redirection");
+}
+
+// ---- Add-instance route -------------------------------------------------------------------------
+
+TEST_F(ServerTest, AddInstanceTable) {
+    struct Case {
+        std::string body;
+        int status;
+        std::string name, token;  // of the instance created on success
+    };
+    const std::vector<Case> cases = {
+        {"full-token=new/tok", 303, "new", "tok"},
+        {"full-token=alone", 303, "alone", ""},
+        {"full-token=sl/a/b%2Fc", 303, "sl", "a/b/c"},
+        {"full-token=caf%C3%A9/t", 303, "caf\xC3\xA9", "t"},
+        {"full-token=+sp/tok+", 303, " sp", "tok "},
+        {"full-token=", 500, "", ""},
+        {"full-token=/tok", 500, "", ""},
+        {"full-token=./tok", 500, "", ""},
+        {"full-token=../tok", 500, "", ""},
+        {"full-token=a%5Cb/tok", 500, "", ""},
+        {"full-token=c%3Ax/tok", 500, "", ""},
+        {"full-token=bad/%FF", 500, "", ""},
+        {"other=1", 404, "", ""},
+    };
+    const DayOfWeek today = getTodayDayOfWeek();
+    ::testing::internal::CaptureStderr();
+    for (const auto& c : cases) {
+        const auto before = StoreTest::entries(instancesRootDir(store_));
+        const auto r = post("/_/instance/create", c.body);
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_EQ(trigger_.tryTake(), c.status == 303) << c.body;
+        if (c.status != 303) {
+            EXPECT_EQ(StoreTest::entries(instancesRootDir(store_)), before) << c.body;
+            continue;
+        }
+        EXPECT_EQ(r.header("Location"), "/" + c.name) << c.body;
+        EXPECT_EQ(r.body, "Redirection");
+        EXPECT_FALSE(r.header("Content-Type"));
+        const auto conf = loadConf(confFile(c.name, store_));
+        ASSERT_TRUE(conf) << c.body;
+        EXPECT_EQ(conf->confAuthToken, c.token);
+        EXPECT_EQ(conf->confBackupDays, std::vector<DayOfWeek>{today});
+        EXPECT_EQ(conf->confHistorySize, 5);
+        EXPECT_FALSE(conf->confProxy);
+        EXPECT_EQ(conf->confBackupHost.backupHostDomain, Server::defaultBackupHost().backupHostDomain);
+        EXPECT_EQ(conf->confBackupHost.backupHostPort, 443);
+        EXPECT_EQ(conf->confBackupHost.backupHostPrefix, "");
+        EXPECT_TRUE(conf->confBackupHost.backupHostSecure);
+        EXPECT_TRUE(StoreTest::isDirectory(siteMapsDir(c.name, store_)));
+        EXPECT_TRUE(StoreTest::isDirectory(resourcesDir(c.name, store_)));
+        // The token never reaches the configuration file in clear.
+        if (!c.token.empty()) {
+            EXPECT_EQ(readFile(confFile(c.name, store_)).find("\"" + c.token + "\""), std::string::npos);
+        }
+    }
+    ::testing::internal::GetCapturedStderr();
+    // A text/plain body holds no form.
+    EXPECT_EQ(post("/_/instance/create", "full-token=x/y", "text/plain").status, 404);
+}
+
+TEST_F(ServerTest, AddingAgainResetsTheConfigurationAndKeepsSnapshots) {
+    InstanceConf changed = shopConf();
+    changed.confProxy = Proxy{"relay", 3128};
+    changed.confHistorySize = 10;
+    updateInstance("shop", changed, store_);
+    const auto r = post("/_/instance/create", "full-token=shop/newtoken");
+    EXPECT_EQ(r.status, 303);
+    trigger_.tryTake();
+    const auto c = conf("shop");
+    EXPECT_EQ(c.confAuthToken, "newtoken");
+    EXPECT_EQ(c.confHistorySize, 5);
+    EXPECT_FALSE(c.confProxy);
+    EXPECT_EQ(c.confBackupHost.backupHostDomain, Server::defaultBackupHost().backupHostDomain);
+    EXPECT_EQ(listSiteMaps("shop", store_), std::vector<Bytes>{kSnap});
+}
+
+TEST_F(ServerTest, FormAnswerWaitsForAPendingCycleRequest) {
+    trigger_.fill();
+    auto answer = std::async(std::launch::async, [&] { return post("/_/instance/create", "full-token=w/t").status; });
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    trigger_.take();
+    EXPECT_EQ(answer.get(), 303);
+    EXPECT_TRUE(trigger_.tryTake());
+}
+
+// ---- Settings route -----------------------------------------------------------------------------
+
+TEST_F(ServerTest, SettingsTable) {
+    using D = DayOfWeek;
+    struct Case {
+        std::string body;
+        std::vector<DayOfWeek> days;
+        std::int64_t history;
+        std::optional<Proxy> proxy;
+    };
+    const std::vector<Case> cases = {
+        {"backup-day=Monday&backup-day=friday&backup-day=Friday&backup-day=Monday", {D::Monday, D::Friday}, 5, {}},
+        {"backup-day=Sunday&backup-day=Monday", {D::Sunday, D::Monday}, 5, {}},
+        {"backup-day=%28+Monday+%29&backup-day=Tuesday%2C+x&backup-day=Mondays&backup-day=Lundi", {D::Monday, D::Tuesday}, 5, {}},
+        {"", {}, 5, {}},
+        {"history-size=%2012", {}, 12, {}},
+        {"history-size=12abc", {}, 12, {}},
+        {"history-size=%2812%29", {}, 12, {}},
+        {"history-size=0xC", {}, 12, {}},
+        {"history-size=-3", {}, -3, {}},
+        {"history-size=0", {}, 0, {}},
+        {"history-size=%2B3", {}, 5, {}},
+        {"history-size=1e3", {}, 5, {}},
+        {"history-size=12.5", {}, 5, {}},
+        {"history-size=abc", {}, 5, {}},
+        {"history-size=", {}, 5, {}},
+        {"history-size=x&history-size=7", {}, 5, {}},
+        {"history-size=+12", {}, 12, {}},
+        {"proxy-host=relay&proxy-port=3128", {}, 5, Proxy{"relay", 3128}},
+        {"proxy-host=relay&proxy-port=3128x", {}, 5, Proxy{"relay", 3128}},
+        {"proxy-host=relay&proxy-port=", {}, 5, {}},
+        {"proxy-host=relay", {}, 5, {}},
+        {"proxy-host=&proxy-port=3128", {}, 5, {}},
+        {"proxy-host=+relay+&proxy-port=-1", {}, 5, Proxy{" relay ", -1}},
+        {"proxy-host=r%C3%A9&proxy-port=99999", {}, 5, Proxy{"r\xC3\xA9", 99999}},
+        {"proxy-host=&proxy-port=%FF", {}, 5, {}},
+        {"auth-token=stolen&backup-host=evil&history-size=6", {}, 6, {}},
+    };
+    for (const auto& c : cases) {
+        updateInstance("shop", shopConf(), store_);
+        const auto r = post("/_/instance/update/shop", c.body);
+        EXPECT_EQ(r.status, 303) << c.body;
+        EXPECT_EQ(r.header("Location"), "/shop") << c.body;
+        EXPECT_EQ(r.body, "Redirection") << c.body;
+        EXPECT_FALSE(r.header("Content-Type")) << c.body;
+        EXPECT_TRUE(trigger_.tryTake()) << c.body;
+        const auto got = conf("shop");
+        EXPECT_EQ(got.confBackupDays, c.days) << c.body;
+        EXPECT_EQ(got.confHistorySize, c.history) << c.body;
+        EXPECT_EQ(got.confProxy, c.proxy) << c.body;
+        EXPECT_EQ(got.confAuthToken, "secret-token") << c.body;
+        EXPECT_EQ(got.confBackupHost.backupHostDomain, "host.example") << c.body;
+    }
+    // A body that is no form: days emptied, proxy cleared, history size kept.
+    InstanceConf withProxy = shopConf();
+    withProxy.confProxy = Proxy{"relay", 1};
+    updateInstance("shop", withProxy, store_);
+    EXPECT_EQ(post("/_/instance/update/shop", "backup-day=Monday", "text/plain").status, 303);
+    trigger_.tryTake();
+    EXPECT_TRUE(conf("shop").confBackupDays.empty());
+    EXPECT_FALSE(conf("shop").confProxy);
+    EXPECT_EQ(conf("shop").confHistorySize, 5);
+}
+
+TEST_F(ServerTest, SettingsFailuresChangeNothing) {
+    ::testing::internal::CaptureStderr();
+    const std::string before = readFile(confFile("shop", store_));
+    // A value that is not UTF-8.
+    EXPECT_EQ(post("/_/instance/update/shop", "history-size=7&proxy-host=relay%FF&proxy-port=1").status, 500);
+    EXPECT_EQ(post("/_/instance/update/shop", "backup-day=Monday&backup-day=%C0%AF").status, 500);
+    EXPECT_EQ(readFile(confFile("shop", store_)), before);
+    EXPECT_FALSE(trigger_.tryTake());
+    // An unregistered name: not found, nothing created.
+    EXPECT_EQ(post("/_/instance/update/other", "history-size=7").status, 404);
+    EXPECT_FALSE(exists(instanceDir("other", store_)));
+    EXPECT_EQ(post("/_/instance/update/..", "history-size=7").status, 404);
+    // A missing configuration.
+    std::filesystem::remove(confFile("shop", store_));
+    EXPECT_EQ(post("/_/instance/update/shop", "history-size=7").status, 500);
+    EXPECT_FALSE(exists(confFile("shop", store_)));
+    // A configuration that does not decode.
+    writeFile(confFile("shop", store_), "{\"backup-host\":");
+    EXPECT_EQ(post("/_/instance/update/shop", "history-size=7").status, 500);
+    EXPECT_EQ(readFile(confFile("shop", store_)), "{\"backup-host\":");
+    EXPECT_FALSE(trigger_.tryTake());
+    ::testing::internal::GetCapturedStderr();
+}
+
+// ---- Home and instance pages ----------------------------------------------------------------------
+
+TEST_F(ServerTest, InstancePageListsSnapshotsNewestFirst) {
+    writeFile(siteMapFile("shop", "2020-09-18---10-00-00", store_), "[]");
+    writeFile(siteMapFile("shop", "2020-09-19---09-00-00", store_), "[]");
+    writeFile(siteMapsDir("shop", store_) + "/.tmp", "[]");
+    InstanceConf c = shopConf();
+    c.confProxy = Proxy{"r\xC3\xA9lay", 80};
+    c.confHistorySize = -2;
+    c.confBackupDays = {DayOfWeek::Friday, DayOfWeek::Friday};
+    updateInstance("shop", c, store_);
+    const auto r = get("/shop");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=UTF-8");
+    std::vector<std::string> texts;
+    for (const auto& s : std::vector<std::string>{kSnap, "2020-09-19---09-00-00", "2020-09-18---10-00-00"})
+        texts.push_back(s);
+    const std::string expected =
+        renderToString(instancePage("shop", texts, c.confBackupDays, "-2", "r\xC3\xA9lay", "80"));
+    EXPECT_EQ(r.body, expected);
+}
+
+TEST_F(ServerTest, InstancePageFailures) {
+    ::testing::internal::CaptureStderr();
+    createInstance("caf\xC3\xA9", shopConf(), store_);
+    EXPECT_EQ(get("/caf%C3%A9").status, 200);
+    EXPECT_NE(get("/caf%C3%A9").body.find("Sauvegardes de caf\xC3\xA9"), std::string::npos);
+    writeFile(confFile("shop", store_), "");
+    EXPECT_EQ(get("/shop").body, "Something went wrong");
+    std::filesystem::remove(confFile("shop", store_));
+    EXPECT_EQ(get("/shop").status, 500);
+    StoreTest::makeDirs(instancesRootDir(store_) + "/nositemaps");
+    writeFile(confFile("nositemaps", store_), readFile(confFile("caf\xC3\xA9", store_)));
+    EXPECT_EQ(get("/nositemaps").status, 500);
+    ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(ServerTest, HomePageListsInstances) {
+    const auto r = get("/");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, renderToString(rootPage({"shop"})));
+    std::filesystem::remove_all(instanceDir("shop", store_));
+    StoreTest::makeDirs(instancesRootDir(store_) + "/.only-hidden");
+    EXPECT_EQ(get("/").body, renderToString(rootPage({})));
+}
+
+// ---- Snapshot browsing ----------------------------------------------------------------------------
+
+TEST_F(ServerTest, LookupKeys) {
+    const std::string p = "/shop/" + kSnap;
+    struct Case {
+        std::string target;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {p, 200, "<html>index</html>"},
+        {p + "/", 200, "<html>index</html>"},
+        {p + "/index.html", 200, "<html>index</html>"},
+        {p + "/index.html?v=2", 200, "<html>index</html>"},
+        {p + "/Index.html", 404, notFoundBody()},
+        {p + "/a/b.css", 200, "body{}"},
+        {p + "/a%2Fb.css", 200, "body{}"},
+        {p + "/a%20b", 200, "body{}"},
+        {p + "//a", 200, "body{}"},
+        {p + "/a/", 200, "body{}"},
+        {p + "/a+b", 200, "body{}"},
+        {p + "/%C3%A9", 200, "body{}"},
+        {p + "/q?x", 404, notFoundBody()},
+        {p + "/q%3Fx", 200, "body{}"},
+        {"/shop/", 404, notFoundBody()},
+        {"/shop//index.html", 404, notFoundBody()},
+        {"/shop/%2E%2E/index.html", 404, notFoundBody()},
+        {"/shop/C:x/index.html", 404, notFoundBody()},
+        {"/shop/2099-01-01---00-00-00/index.html", 404, notFoundBody()},
+    };
+    for (const auto& c : cases) {
+        const auto r = get(c.target);
+        EXPECT_EQ(r.status, c.status) << c.target;
+        EXPECT_EQ(r.body, c.body) << c.target;
+    }
+}
+
+TEST_F(ServerTest, FileAnswersCarryStoredHeadersAndTheSandbox) {
+    const std::string p = "/shop/" + kSnap;
+    const auto css = get(p + "/a/b.css");
+    ASSERT_GE(css.headers.size(), 2u);
+    EXPECT_EQ(css.headers[0], (std::pair<std::string, std::string>{"Content-Type", "text/css"}));
+    EXPECT_EQ(css.headers[1], (std::pair<std::string, std::string>{"Cache-Control", "max-age=3600"}));
+    EXPECT_EQ(css.header("Content-Security-Policy"), "sandbox allow-scripts allow-forms allow-popups");
+    EXPECT_TRUE(css.header("Last-Modified"));
+    EXPECT_EQ(css.header("Accept-Ranges"), "bytes");
+
+    const auto again = get(p + "/a/b.css", {"If-Modified-Since: " + *css.header("Last-Modified")});
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(get(p + "/a/b.css", {"Range: bytes=1-2"}).body, "od");
+
+    const auto gone = get(p + "/gone.png");
+    EXPECT_EQ(gone.status, 404);
+    EXPECT_EQ(gone.body, "File not found");
+    ASSERT_FALSE(gone.headers.empty());
+    EXPECT_EQ(gone.headers[0], (std::pair<std::string, std::string>{"Content-Type", "text/plain; charset=utf-8"}));
+    EXPECT_EQ(gone.count("Content-Type"), 1u);
+    EXPECT_EQ(gone.header("X-Keep"), "1");
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(get(p + "/bad-etag").status, 500);
+    ::testing::internal::GetCapturedStderr();
+
+    // Pages of the console itself are not sandboxed.
+    EXPECT_FALSE(get("/shop").header("Content-Security-Policy"));
+}
+
+TEST_F(ServerTest, SnapshotCacheHitAndMiss) {
+    EXPECT_FALSE(cached());
+    const std::string p = "/shop/" + kSnap;
+    // Refused addresses leave the cell as it is.
+    get("/shop/2099-01-01---00-00-00/index.html");
+    get("/shop/%2E%2E/index.html");
+    EXPECT_FALSE(cached());
+
+    EXPECT_EQ(get(p + "/index.html").status, 200);
+    const auto first = cached();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->instance, "shop");
+    EXPECT_EQ(first->snapshot, kSnap);
+
+    // A hit: the sitemap file is not read again.
+    writeFile(siteMapFile("shop", kSnap, store_), "[]");
+    EXPECT_EQ(get(p + "/index.html").status, 200);
+    EXPECT_EQ(cached(), first);
+
+    // Another snapshot, and the same snapshot name under another instance, are misses.
+    writeFile(siteMapFile("shop", kSnap2, store_), "not json");
+    EXPECT_EQ(get("/shop/" + kSnap2 + "/index.html").status, 404);
+    EXPECT_EQ(cached()->snapshot, kSnap2);
+    EXPECT_TRUE(cached()->table->empty());
+    createInstance("other", shopConf(), store_);
+    writeFile(siteMapFile("other", kSnap, store_), "[]");
+    EXPECT_EQ(get("/other/" + kSnap + "/index.html").status, 404);
+    EXPECT_EQ(cached()->instance, "other");
+
+    // Back to the first snapshot: read anew, now empty.
+    EXPECT_EQ(get(p + "/index.html").status, 404);
+    EXPECT_EQ(cached()->instance, "shop");
+
+    // A snapshot removed after it was loaded is refused before the cell is looked at.
+    std::filesystem::remove(siteMapFile("shop", kSnap, store_));
+    EXPECT_EQ(get(p + "/index.html").status, 404);
+}
+
+TEST_F(ServerTest, ConcurrentBrowsingOfTwoSnapshots) {
+    writeFile(siteMapFile("shop", kSnap2, store_), sitemapJson({{"e2", "/index.html", ""}}));
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i) {
+                const bool first = (i + t) % 2 == 0;
+                const auto r = get("/shop/" + (first ? kSnap : kSnap2) + "/index.html");
+                if (r.status != 200 || r.body != (first ? "<html>index</html>" : "body{}")) ++wrong;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST(PathTable, LaterPathReplacesEarlier) {
+    const std::vector<SiteMapResource> resources = {
+        {"e1", SourceType::InternalSource, "u", "/x", {}},
+        {"e2", SourceType::InternalSource, "u", "/y", {{"A", "1"}}},
+        {"e3", SourceType::InternalSource, "u", "/x", {{"B", "2"}}},
+    };
+    const auto table = Server::buildPathTable(resources);
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table.at("/x").etag, "e3");
+    EXPECT_EQ(table.at("/x").headers, (Headers{{"B", "2"}}));
+    EXPECT_EQ(table.at("/y").etag, "e2");
+}
+
+// ---- Safety checks --------------------------------------------------------------------------------
+
+TEST_F(ServerTest, HostMustNameTheConsole) {
+    const std::string port = std::to_string(port_);
+    struct Case {
+        std::string host;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"localhost:" + port, true},   {"127.0.0.1:" + port, true}, {"[::1]:" + port, true},
+        {"LocalHost:" + port, true},   {"localhost", false},        {"127.0.0.1", false},
+        {"localhost:1", false},        {"evil.example:" + port, false}, {"evil.example", false},
+        {"localhost.:" + port, false}, {"", false},
+    };
+    for (const auto& c : cases) {
+        const auto r = get("/_/stylesheet.css", {"Host: " + c.host});
+        EXPECT_EQ(r.status, c.allowed ? 200 : 403) << c.host;
+        if (!c.allowed) {
+            EXPECT_EQ(r.body, "Forbidden") << c.host;
+        }
+    }
+    // No Host header at all, and two of them.
+    TestHttp::Connection c1(port_);
+    c1.send("GET /_/stylesheet.css HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(c1.read()->status, 403);
+    TestHttp::Connection c2(port_);
+    c2.send("GET /_/stylesheet.css HTTP/1.1\r\nHost: localhost:" + port + "\r\nHost: evil.example\r\n\r\n");
+    const auto two = c2.read();
+    ASSERT_TRUE(two);
+    EXPECT_NE(two->status, 200);
+    // A rebinding page cannot change anything either.
+    EXPECT_EQ(post("/_/instance/create", "full-token=x/y", "application/x-www-form-urlencoded",
+                   {"Host: evil.example"})
+                  .status,
+              403);
+    EXPECT_FALSE(exists(instanceDir("x", store_)));
+}
+
+TEST_F(ServerTest, CrossSitePostsAreRefused) {
+    const std::string port = std::to_string(port_);
+    for (const std::string& origin :
+         std::vector<std::string>{"http://evil.example", "null", "http://localhost:1", "https://localhost:" + port}) {
+        EXPECT_EQ(post("/_/instance/create", "full-token=x/y", "application/x-www-form-urlencoded",
+                       {"Origin: " + origin})
+                      .status,
+                  403)
+            << origin;
+        EXPECT_EQ(post("/_/exit", "", "text/plain", {"Origin: " + origin}).status, 403) << origin;
+    }
+    EXPECT_FALSE(exists(instanceDir("x", store_)));
+    EXPECT_FALSE(exit_.tryTake());
+    EXPECT_FALSE(trigger_.tryTake());
+    // The console's own forms, and a GET from elsewhere, pass.
+    EXPECT_EQ(post("/_/instance/create", "full-token=x/y", "application/x-www-form-urlencoded",
+                   {"Origin: http://localhost:" + port})
+                  .status,
+              303);
+    EXPECT_TRUE(trigger_.tryTake());
+    EXPECT_EQ(post("/_/instance/update/x", "", "application/x-www-form-urlencoded",
+                   {"Origin: http://127.0.0.1:" + port})
+                  .status,
+              303);
+    EXPECT_TRUE(trigger_.tryTake());
+    EXPECT_EQ(get("/shop", {"Origin: http://evil.example"}).status, 200);
+}
