@@ -12,6 +12,7 @@
 #include "Backup/Console.hpp"
 #include "Backup/Constants.hpp"
 #include "Backup/Logger.hpp"
+#include "Backup/Maintenance.hpp"
 #include "Backup/Migrations.hpp"
 #include "Backup/Platform.hpp"
 #include "Backup/Server.hpp"
@@ -43,6 +44,15 @@ int run(const std::vector<std::string>& args) {
     // Both signals live as long as the program: the threads that use them are never joined.
     auto& triggerBackup = *new OneSlotSignal;
     auto& exitSignal = *new OneSlotSignal;
+
+    std::thread([dbRoot, logger, &triggerBackup] {
+        try {
+            runBackupProcessor(dbRoot, logger, triggerBackup, backupInterval);
+        } catch (const std::exception& e) {
+            // This thread ends; the program goes on with its console.
+            reportFailure(e);
+        }
+    }).detach();
 
     const std::int64_t port = options.optionListenPort;
     std::thread([port, logger, dbRoot, &triggerBackup, &exitSignal] {

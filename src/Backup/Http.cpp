@@ -213,6 +213,23 @@ void initCurl() {
 
 }  // namespace
 
+std::string escapeControlBytes(std::string_view bytes) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size());
+    for (char c : bytes) {
+        auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) {
+            out += "\\x";
+            out.push_back(hex[b >> 4]);
+            out.push_back(hex[b & 0xF]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
 Bytes percentDecode(std::string_view text) {
     Bytes out;
     out.reserve(text.size());
@@ -496,16 +513,17 @@ struct Hop {
 };
 
 std::string describeRequest(const Hop& hop) {
+    auto printable = [](std::string_view bytes) { return escapeControlBytes(bytes); };
     bool defaultPort = hop.port == (hop.secure ? 443 : 80);
     std::string hostHeader = hostForUrl(hop.host) + (defaultPort ? "" : ":" + std::to_string(hop.port));
     std::string s = "GET ";
     s += hop.secure ? "https://" : "http://";
-    s += hostForUrl(hop.host) + ":" + std::to_string(hop.port) + hop.target;
-    s += " [Host: " + hostHeader + ", Accept-Encoding: gzip";
+    s += printable(hostForUrl(hop.host)) + ":" + std::to_string(hop.port) + printable(hop.target);
+    s += " [Host: " + printable(hostHeader) + ", Accept-Encoding: gzip";
     if (hop.withCookie) s += ", Cookie: " + std::string(redacted);
     if (hop.withAuth) s += ", Authorization: " + std::string(redacted);
     s += "]";
-    if (hop.proxy) s += " via le mandataire " + hostForUrl(hop.proxy->first) + ":" + std::to_string(hop.proxy->second);
+    if (hop.proxy) s += " via le mandataire " + printable(hostForUrl(hop.proxy->first)) + ":" + std::to_string(hop.proxy->second);
     return s;
 }
 

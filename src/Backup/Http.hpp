@@ -144,6 +144,9 @@ UrlParse parseAbsoluteUrl(std::string_view text);
 // Resolves a Location value against the URL of the request that received it.
 std::optional<ParsedUrl> resolveLocation(const ParsedUrl& base, std::string_view location);
 
+// The bytes with every control byte written as "\xNN", for failure descriptions (one line each).
+std::string escapeControlBytes(std::string_view bytes);
+
 // The decoded percent-escapes of a text ("%41" -> "A"); a "%" without two hex digits stays.
 Bytes percentDecode(std::string_view text);
 

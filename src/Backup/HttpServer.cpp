@@ -107,7 +107,7 @@ Bytes decodePercentEscapes(std::string_view s) {
     Bytes out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() + 0 && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
             out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
             i += 2;
         } else {
@@ -570,16 +570,14 @@ std::optional<ByteRange> firstRange(std::string_view value, std::uint64_t size) 
 
 void Exchange::sendFile(const Headers& stored, const std::filesystem::path& path) {
     Headers own;
-    bool hasDate = false, hasServer = false, hasLastModified = false, hasType = false;
+    bool hasDate = false, hasServer = false, hasLastModified = false;
     for (const auto& h : stored) {
         if (!writableHeader(h) || isFramingHeader(h.first)) continue;
         if (equalsIgnoreCase(h.first, "Date")) hasDate = true;
         if (equalsIgnoreCase(h.first, "Server")) hasServer = true;
         if (equalsIgnoreCase(h.first, "Last-Modified")) hasLastModified = true;
-        if (equalsIgnoreCase(h.first, "Content-Type")) hasType = true;
         own.push_back(h);
     }
-    (void)hasType;
     const auto finish = [&](std::string& out) {
         commonHeaders(out, !hasDate, !hasServer);
         out += "\r\n";
@@ -667,7 +665,7 @@ void Exchange::sendFile(const Headers& stored, const std::filesystem::path& path
     closeAfter = false;
 }
 
-void respond(Exchange& ex, const HttpResponse& response) {
+void respond(Exchange& ex, const ServerResponse& response) {
     if (ex.responded) throw std::logic_error("a request was answered twice");
     ex.responded = true;
     std::visit(
@@ -725,7 +723,7 @@ void serveConnection(UniqueFd sock, const std::shared_ptr<const HttpHandler>& ha
         ex.keepAlive = message.keep_alive();
         ex.head = message.method_string() == "HEAD";
 
-        HttpRequest request;
+        ServerRequest request;
         request.method = Bytes(message.method_string());
         for (const auto& field : message) request.headers.emplace_back(Bytes(field.name_string()), Bytes(field.value()));
         request.segments = pathSegments(message.target());
@@ -759,7 +757,7 @@ void serveConnection(UniqueFd sock, const std::shared_ptr<const HttpHandler>& ha
             }
         };
 
-        const Responder responder = [&](const HttpResponse& response) { respond(ex, response); };
+        const Responder responder = [&](const ServerResponse& response) { respond(ex, response); };
         try {
             (*handler)(request, responder);
             if (!ex.responded) throw std::logic_error("the request was not answered");

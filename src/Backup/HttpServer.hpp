@@ -43,14 +43,14 @@ struct StaticBytes {
 
 using ResponseBody = std::variant<Bytes, StaticBytes, PageProducer, FileBody>;
 
-struct HttpResponse {
+struct ServerResponse {
     int status;
     std::string reason;
     Headers headers;
     ResponseBody body;
 };
 
-struct HttpRequest {
+struct ServerRequest {
     Bytes method;
     Headers headers;
     // The path before any "?", without its leading "/", split at every "/", each piece
@@ -60,9 +60,9 @@ struct HttpRequest {
 };
 
 // Sends one response; called at most once per request.
-using Responder = std::function<void(const HttpResponse&)>;
+using Responder = std::function<void(const ServerResponse&)>;
 // Handles one request. A failure before the responder is called gives a 500 answer.
-using HttpHandler = std::function<void(const HttpRequest&, const Responder&)>;
+using HttpHandler = std::function<void(const ServerRequest&, const Responder&)>;
 
 // The listening sockets of a server.
 struct HttpListener;
@@ -82,7 +82,7 @@ void stopHttpListener(HttpListener& listener);
 std::optional<Bytes> findHeader(const Headers& headers, std::string_view name);
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
-// Path segments of a request target, as HttpRequest::segments describes them.
+// Path segments of a request target, as ServerRequest::segments describes them.
 std::vector<std::string> pathSegments(std::string_view target);
 // Percent-decodes `s` ("+" stays, a "%" without two hex digits stays as it is).
 Bytes decodePercentEscapes(std::string_view s);

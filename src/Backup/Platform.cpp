@@ -33,6 +33,15 @@ std::optional<std::string> envValue(const char* name) {
     return std::string(v);
 }
 
+// A base folder variable of the user ($XDG_DATA_HOME, $XDG_CONFIG_HOME): only an absolute path
+// counts; a relative one is ignored like an unset one, so that the store and the key never depend
+// on the working folder of the moment.
+std::optional<std::string> baseFolderVariable(const char* name) {
+    auto v = envValue(name);
+    if (!v || v->front() != '/') return std::nullopt;
+    return v;
+}
+
 }  // namespace
 
 IOError::IOError(std::errc kind, const std::string& operation, const std::string& location)
@@ -51,7 +60,7 @@ void startSocketLayer() { std::signal(SIGPIPE, SIG_IGN); }
 
 std::string getSystemDbRootDir() {
     std::string dataHome;
-    if (auto xdg = envValue("XDG_DATA_HOME")) {
+    if (auto xdg = baseFolderVariable("XDG_DATA_HOME")) {
         dataHome = *xdg;
     } else if (auto home = envValue("HOME")) {
         dataHome = pathJoin(pathJoin(*home, ".local"), "share");
@@ -167,7 +176,7 @@ struct CipherCtx {
 };
 
 std::string configHome() {
-    if (auto xdg = envValue("XDG_CONFIG_HOME")) return *xdg;
+    if (auto xdg = baseFolderVariable("XDG_CONFIG_HOME")) return *xdg;
     if (auto home = envValue("HOME")) return pathJoin(*home, ".config");
     throw IOError(std::errc::operation_not_supported, "unsupported operation",
                   "token key: user configuration folder (neither XDG_CONFIG_HOME nor HOME is set)");

@@ -40,8 +40,8 @@ private:
 void startSocketLayer();
 
 // The store root: the current user's data folder, then "Corvanel", then "backup".
-// Here the data folder is $XDG_DATA_HOME, or else $HOME/.local/share (on Windows: the roaming
-// application data folder). Nothing is created. With neither variable set it fails with the
+// Here the data folder is $XDG_DATA_HOME when it is an absolute path, or else
+// $HOME/.local/share (on Windows: the roaming application data folder). Nothing is created. With neither variable set it fails with the
 // "unsupported operation" IOError.
 std::string getSystemDbRootDir();
 
@@ -52,8 +52,8 @@ std::string getSystemDbRootDir();
 std::string pathJoin(std::string_view left, std::string_view right);
 
 // The authentication token at rest, protected for the current user: AES-256-GCM with a random
-// per-user key kept outside the store ($XDG_CONFIG_HOME/Corvanel/token.key, or else
-// $HOME/.config/Corvanel/token.key; created once with mode 0600). The protected form is
+// per-user key kept outside the store ($XDG_CONFIG_HOME/Corvanel/token.key when that variable is
+// an absolute path, or else $HOME/.config/Corvanel/token.key; created once with mode 0600). The protected form is
 // `protectedTokenPrefix` followed by the base64 of nonce | ciphertext | tag.
 // (On Windows: the data protection API of the current user.)
 inline constexpr std::string_view protectedTokenPrefix = "protected:v1:";

@@ -1,9 +1,8 @@
 #include "Backup/Read.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <string_view>
 
 #include "Backup/Utf8.hpp"
@@ -11,17 +10,6 @@
 namespace Backup {
 
 namespace {
-
-// The character classes of Unicode come from the C library's UTF-8 locale.
-locale_t unicodeLocale() {
-    static const locale_t locale = [] {
-        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-        if (l == static_cast<locale_t>(nullptr))
-            l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(nullptr));
-        return l;
-    }();
-    return locale;
-}
 
 // One character of a UTF-8 text; an ill-formed byte is a character of its own that is neither
 // white space nor a letter.
@@ -85,22 +73,21 @@ std::optional<std::size_t> readName(Cursor& cursor, const std::array<std::string
     return found;
 }
 
-// The C library leaves the Unicode "other number" characters (superscripts, fractions, circled
-// numbers ...) out of its letters and digits; the common blocks of them are listed here.
-bool isOtherNumber(char32_t code) {
-    struct Range {
-        char32_t first, last;
-    };
-    static constexpr Range ranges[] = {
-        {0x00B2, 0x00B3}, {0x00B9, 0x00B9}, {0x00BC, 0x00BE}, {0x09F4, 0x09F9}, {0x0BF0, 0x0BF2},
-        {0x0F2A, 0x0F33}, {0x1369, 0x137C}, {0x2070, 0x2070}, {0x2074, 0x2079}, {0x2080, 0x2089},
-        {0x2150, 0x215F}, {0x2189, 0x2189}, {0x2460, 0x249B}, {0x24EA, 0x24FF}, {0x2776, 0x2793},
-        {0x2CFD, 0x2CFD}, {0x3192, 0x3195}, {0x3220, 0x3229}, {0x3248, 0x324F}, {0x3251, 0x325F},
-        {0x3280, 0x3289}, {0x32B1, 0x32BF}, {0x10107, 0x10133}, {0x1F100, 0x1F10C},
-    };
-    for (const Range& r : ranges)
-        if (code >= r.first && code <= r.last) return true;
-    return false;
+// The letters and numbers beyond ASCII (Unicode categories L and N), as sorted ranges.
+struct CodeRange {
+    char32_t first, last;
+};
+constexpr CodeRange wordCharRanges[] = {
+#include "Backup/WordChars.inc"
+};
+
+bool isLetterOrNumber(char32_t code) {
+    const auto* end = std::end(wordCharRanges);
+    const auto* range = std::upper_bound(std::begin(wordCharRanges), end, code,
+                                         [](char32_t c, const CodeRange& r) { return c < r.first; });
+    if (range == std::begin(wordCharRanges)) return false;
+    --range;
+    return code <= range->last;
 }
 
 constexpr std::array<std::string_view, 7> dayNames{"Monday", "Tuesday",  "Wednesday", "Thursday",
@@ -176,13 +163,7 @@ bool isWordChar(char32_t code) {
         const char c = static_cast<char>(code);
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '\'';
     }
-    if (isUnicodeSpace(code)) return false;
-    if (isOtherNumber(code)) return true;
-    const locale_t locale = unicodeLocale();
-    // Without the UTF-8 locale every other non-ASCII character is taken as a letter, so that a name
-    // followed by one is never read as the name alone.
-    if (locale == static_cast<locale_t>(nullptr)) return true;
-    return iswalnum_l(static_cast<wint_t>(code), locale) != 0;
+    return isLetterOrNumber(code);
 }
 
 std::string_view skipUnicodeSpace(std::string_view text) {

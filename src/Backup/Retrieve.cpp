@@ -38,7 +38,7 @@ HttpRequest backupHostRequest(const InstanceConf& conf, const Bytes& path) {
 
 HttpRequest externalRequest(const InstanceConf& conf, const Bytes& url) {
     UrlParse parsed = parseAbsoluteUrl(url);
-    if (!parsed.url) throw HttpFailure("URL invalide : " + url + " : " + parsed.refusal);
+    if (!parsed.url) throw HttpFailure("URL invalide : " + escapeControlBytes(url) + " : " + parsed.refusal);
     const ParsedUrl& u = *parsed.url;
     HttpRequest r;
     r.requestSecure = u.urlSecure;

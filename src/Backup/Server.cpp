@@ -36,7 +36,7 @@ std::vector<std::string> consoleHosts(std::uint16_t port) {
     return hosts;
 }
 
-bool isConsoleHost(const HttpRequest& request, const std::vector<std::string>& hosts) {
+bool isConsoleHost(const ServerRequest& request, const std::vector<std::string>& hosts) {
     std::optional<std::string_view> host;
     for (const auto& [name, value] : request.headers) {
         if (!equalsIgnoreCase(name, "Host")) continue;
@@ -47,7 +47,7 @@ bool isConsoleHost(const HttpRequest& request, const std::vector<std::string>& h
     return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& h) { return equalsIgnoreCase(*host, h); });
 }
 
-bool isCrossSitePost(const HttpRequest& request, const std::vector<std::string>& hosts) {
+bool isCrossSitePost(const ServerRequest& request, const std::vector<std::string>& hosts) {
     if (request.method != "POST") return false;
     bool foreign = false;
     for (const auto& [name, value] : request.headers) {
@@ -59,18 +59,18 @@ bool isCrossSitePost(const HttpRequest& request, const std::vector<std::string>&
     return foreign;
 }
 
-const HttpResponse& forbiddenResponse() {
-    static const HttpResponse r{403, "Forbidden", {{"Content-Type", "text/plain; charset=utf-8"}},
+const ServerResponse& forbiddenResponse() {
+    static const ServerResponse r{403, "Forbidden", {{"Content-Type", "text/plain; charset=utf-8"}},
                                 StaticBytes{"Forbidden"}};
     return r;
 }
 
 void guardedApp(const Context& ctx, const Backup::Context& store, const std::string& instancesDir,
-                const std::vector<std::string>& hosts, const HttpRequest& request, const Responder& respond) {
+                const std::vector<std::string>& hosts, const ServerRequest& request, const Responder& respond) {
     if (!isConsoleHost(request, hosts) || isCrossSitePost(request, hosts)) return respond(forbiddenResponse());
-    const Responder sandboxFiles = [&](const HttpResponse& response) {
+    const Responder sandboxFiles = [&](const ServerResponse& response) {
         if (!std::holds_alternative<FileBody>(response.body)) return respond(response);
-        HttpResponse sandboxed = response;
+        ServerResponse sandboxed = response;
         sandboxed.headers.emplace_back("Content-Security-Policy", kSnapshotPolicy);
         respond(sandboxed);
     };
@@ -95,8 +95,8 @@ bool isRegistered(const Bytes& name, const Backup::Context& store) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-HttpResponse pageResponse(std::function<Html()> page) {
-    return HttpResponse{200, "OK", htmlHeaders(),
+ServerResponse pageResponse(std::function<Html()> page) {
+    return ServerResponse{200, "OK", htmlHeaders(),
                         PageProducer([page = std::move(page)](const BodySink& sink) { render(page(), sink); })};
 }
 
@@ -117,7 +117,7 @@ HttpHandler consoleHandler(const Context& ctx, std::uint16_t port) {
     Backup::Context store{ctx.contextLogger, ctx.contextDbRootDir};
     std::string instancesDir = instancesRootDir(store);
     return [ctx, store = std::move(store), instancesDir = std::move(instancesDir),
-            hosts = consoleHosts(port)](const HttpRequest& request, const Responder& respond) {
+            hosts = consoleHosts(port)](const ServerRequest& request, const Responder& respond) {
         guardedApp(ctx, store, instancesDir, hosts, request, respond);
     };
 }
@@ -125,7 +125,7 @@ HttpHandler consoleHandler(const Context& ctx, std::uint16_t port) {
 // ---- Router --------------------------------------------------------------------------------------
 
 void app(const Context& ctx, const Backup::Context& store, const std::string& instancesDir,
-         const HttpRequest& request, const Responder& respond) {
+         const ServerRequest& request, const Responder& respond) {
     const auto& seg = request.segments;
     const bool post = request.method == "POST";
     if (seg.empty()) return homePageRoute(instancesDir, store, respond);
@@ -236,7 +236,7 @@ void snapshotFileRoute(const Context& ctx, const Bytes& instance, const std::str
     const auto found = table->find(key);
     if (found == table->end()) return respond(notFoundResponse());
     auto path = resourceFile(instance, found->second.etag, store);
-    respond(HttpResponse{200, "OK", found->second.headers, FileBody{std::move(path)}});
+    respond(ServerResponse{200, "OK", found->second.headers, FileBody{std::move(path)}});
 }
 
 // ---- Forms ---------------------------------------------------------------------------------------
@@ -295,41 +295,41 @@ const Headers& htmlHeaders() {
 }
 
 namespace {
-HttpResponse assetResponse(const Asset& asset) {
-    return HttpResponse{200, "OK", asset.headers, StaticBytes{asset.body}};
+ServerResponse assetResponse(const Asset& asset) {
+    return ServerResponse{200, "OK", asset.headers, StaticBytes{asset.body}};
 }
 }  // namespace
 
-const HttpResponse& stylesheetResponse() {
-    static const HttpResponse r = assetResponse(stylesheet());
+const ServerResponse& stylesheetResponse() {
+    static const ServerResponse r = assetResponse(stylesheet());
     return r;
 }
 
-const HttpResponse& javascriptResponse() {
-    static const HttpResponse r = assetResponse(javascript());
+const ServerResponse& javascriptResponse() {
+    static const ServerResponse r = assetResponse(javascript());
     return r;
 }
 
-const HttpResponse& corvanelLogoResponse() {
-    static const HttpResponse r = assetResponse(corvanelLogo());
+const ServerResponse& corvanelLogoResponse() {
+    static const ServerResponse r = assetResponse(corvanelLogo());
     return r;
 }
 
-const HttpResponse& notFoundResponse() {
+const ServerResponse& notFoundResponse() {
     static const std::string body = renderToString(notFound());
-    static const HttpResponse r{404, "Not Found", htmlHeaders(), StaticBytes{body}};
+    static const ServerResponse r{404, "Not Found", htmlHeaders(), StaticBytes{body}};
     return r;
 }
 
-const HttpResponse& stoppingResponse() {
+const ServerResponse& stoppingResponse() {
     static const std::string body = renderToString(stopping());
-    static const HttpResponse r{200, "OK", htmlHeaders(), StaticBytes{body}};
+    static const ServerResponse r{200, "OK", htmlHeaders(), StaticBytes{body}};
     return r;
 }
 
-HttpResponse redirectResponse(Bytes location) {
+ServerResponse redirectResponse(Bytes location) {
     static constexpr std::string_view body = "Redirection";
-    return HttpResponse{303, "See Other", {{"Location", std::move(location)}}, StaticBytes{body}};
+    return ServerResponse{303, "See Other", {{"Location", std::move(location)}}, StaticBytes{body}};
 }
 
 }  // namespace Backup::Server

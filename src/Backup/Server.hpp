@@ -59,7 +59,7 @@ HttpHandler consoleHandler(const Context& ctx, std::uint16_t port);
 
 // The router: hands the request to exactly one route.
 void app(const Context& ctx, const Backup::Context& store, const std::string& instancesDir,
-         const HttpRequest& request, const Responder& respond);
+         const ServerRequest& request, const Responder& respond);
 
 // ---- Routes ----------------------------------------------------------------------------------
 
@@ -82,12 +82,12 @@ PathTable buildPathTable(const std::vector<SiteMapResource>& resources);
 // ---- Fixed answers ---------------------------------------------------------------------------
 
 const Headers& htmlHeaders();
-const HttpResponse& stylesheetResponse();
-const HttpResponse& javascriptResponse();
-const HttpResponse& corvanelLogoResponse();
-const HttpResponse& notFoundResponse();
-const HttpResponse& stoppingResponse();
-HttpResponse redirectResponse(Bytes location);
+const ServerResponse& stylesheetResponse();
+const ServerResponse& javascriptResponse();
+const ServerResponse& corvanelLogoResponse();
+const ServerResponse& notFoundResponse();
+const ServerResponse& stoppingResponse();
+ServerResponse redirectResponse(Bytes location);
 
 // The backup host of every instance added from the console.
 BackupHost defaultBackupHost();

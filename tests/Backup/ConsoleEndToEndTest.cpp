@@ -144,7 +144,7 @@ TEST(ConsoleEndToEnd, AddSnapshotBrowseAndStop) {
     for (const char* d : {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"})
         days += std::string("backup-day=") + d + "&";
     const auto updated = tryRequest(port, "POST", "/_/instance/update/shop", form, days + "history-size=5");
-    ASSERT_TRUE(updated);
+    ASSERT_TRUE(updated) << program.out() << program.err();
     EXPECT_EQ(updated->status, 303);
 
     // The first snapshot appears on the instance page.

@@ -346,6 +346,42 @@ TEST_F(Store, AnEncodingFailureLeavesTheOldFileAlone) {
     EXPECT_EQ(StoreTest::entries(dir.path()), (std::vector<std::string>{"backup", "config"}));
 }
 
+TEST_F(Store, AFailedWriteNeverShowsTheToken) {
+    const std::string secret = "SecretTokenValue";
+    const std::string path = dir / "config";
+    StoreTest::writeFile(path, "old bytes");
+    struct Case {
+        std::string token;
+        std::string path;
+    };
+    const std::vector<Case> cases = {
+        {secret + "\xff", path},                   // not UTF-8: the text cannot be produced
+        {secret, dir / "no-folder/config"},        // the file cannot be created
+        {secret, dir.path()},                      // a folder stands at the path
+    };
+    for (const auto& c : cases) {
+        try {
+            dumpConf(sampleConf(c.token), c.path);
+            ADD_FAILURE() << c.path;
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()).find(secret), std::string::npos) << e.what();
+        }
+    }
+    createInstance("abc", sampleConf(), ctx);
+    {
+        FileClaim reading = FileClaim::forReading(confFile("abc", ctx));  // a conflicting open
+        try {
+            updateInstance("abc", sampleConf(secret), ctx);
+            ADD_FAILURE();
+        } catch (const IOError& e) {
+            EXPECT_EQ(e.code(), std::errc::device_or_resource_busy);
+            EXPECT_EQ(std::string(e.what()).find(secret), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(StoreTest::readFile(path), "old bytes");
+    EXPECT_EQ(loadConf(confFile("abc", ctx))->confAuthToken, sampleConf().confAuthToken);
+}
+
 TEST_F(Store, AFailureBetweenWriteAndRenameLeavesTheOldFileWhole) {
     std::string path = dir / "config";
     dumpConf(sampleConf("first-token"), path);

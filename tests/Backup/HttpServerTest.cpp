@@ -58,8 +58,8 @@ protected:
     fs::path dir_;
 };
 
-HttpResponse textResponse(std::string body) {
-    return HttpResponse{200, "OK", {{"Content-Type", "text/plain"}}, std::move(body)};
+ServerResponse textResponse(std::string body) {
+    return ServerResponse{200, "OK", {{"Content-Type", "text/plain"}}, std::move(body)};
 }
 
 std::string expectedPart(std::size_t first, std::size_t count) {
@@ -109,7 +109,7 @@ TEST(HttpDate, FormatsAndReadsTheThreeForms) {
 }
 
 TEST_F(HttpServerTest, ByteBodyCarriesFramingDateAndServer) {
-    start([](const HttpRequest&, const Responder& respond) { respond(textResponse("hello")); });
+    start([](const ServerRequest&, const Responder& respond) { respond(textResponse("hello")); });
     const auto r = TestHttp::request(port_, "GET", "/");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "hello");
@@ -127,9 +127,9 @@ TEST_F(HttpServerTest, ByteBodyCarriesFramingDateAndServer) {
 
 TEST_F(HttpServerTest, HandlerGetsMethodHeadersSegmentsAndBody) {
     std::mutex m;
-    HttpRequest seen;
+    ServerRequest seen;
     std::string body;
-    start([&](const HttpRequest& req, const Responder& respond) {
+    start([&](const ServerRequest& req, const Responder& respond) {
         std::string all;
         for (Bytes chunk; !(chunk = req.body()).empty();) all += chunk;
         {
@@ -152,7 +152,7 @@ TEST_F(HttpServerTest, HandlerGetsMethodHeadersSegmentsAndBody) {
 }
 
 TEST_F(HttpServerTest, ChunkedRequestBodyIsRead) {
-    start([](const HttpRequest& req, const Responder& respond) {
+    start([](const ServerRequest& req, const Responder& respond) {
         std::string all;
         for (Bytes chunk; !(chunk = req.body()).empty();) all += chunk;
         respond(textResponse(all));
@@ -165,7 +165,7 @@ TEST_F(HttpServerTest, ChunkedRequestBodyIsRead) {
 }
 
 TEST_F(HttpServerTest, FailureBeforeAnsweringGives500AndIsReported) {
-    start([](const HttpRequest& req, const Responder& respond) {
+    start([](const ServerRequest& req, const Responder& respond) {
         if (req.segments.empty()) throw std::runtime_error("boom in handler");
         respond(textResponse("fine"));
     });
@@ -186,8 +186,8 @@ TEST_F(HttpServerTest, FailureBeforeAnsweringGives500AndIsReported) {
 }
 
 TEST_F(HttpServerTest, FailureWhilePageIsSentClosesTheConnection) {
-    start([](const HttpRequest&, const Responder& respond) {
-        respond(HttpResponse{200, "OK", {}, PageProducer([](const BodySink& sink) {
+    start([](const ServerRequest&, const Responder& respond) {
+        respond(ServerResponse{200, "OK", {}, PageProducer([](const BodySink& sink) {
                                  sink(std::string(100'000, 'p'));
                                  throw std::runtime_error("bad byte while rendering");
                              })});
@@ -201,8 +201,8 @@ TEST_F(HttpServerTest, FailureWhilePageIsSentClosesTheConnection) {
 }
 
 TEST_F(HttpServerTest, PageBodyIsStreamedChunked) {
-    start([](const HttpRequest&, const Responder& respond) {
-        respond(HttpResponse{200, "OK", {{"Content-Type", "text/html; charset=UTF-8"}},
+    start([](const ServerRequest&, const Responder& respond) {
+        respond(ServerResponse{200, "OK", {{"Content-Type", "text/html; charset=UTF-8"}},
                              PageProducer([](const BodySink& sink) {
                                  for (int i = 0; i < 3000; ++i) sink("<p>line</p>");
                              })});
@@ -221,7 +221,7 @@ TEST_F(HttpServerTest, PageBodyIsStreamedChunked) {
 }
 
 TEST_F(HttpServerTest, MalformedRequestsGet400) {
-    start([](const HttpRequest&, const Responder& respond) { respond(textResponse("ok")); });
+    start([](const ServerRequest&, const Responder& respond) { respond(textResponse("ok")); });
     const std::string longHeader = "X-Long: " + std::string(52'000, 'a');
     for (const std::string& raw :
          {std::string("GET / HTTP/1.1\r\nHost: x\r\n") + longHeader + "\r\n\r\n", std::string("NOT A REQUEST\r\n\r\n"),
@@ -240,7 +240,7 @@ TEST_F(HttpServerTest, MalformedRequestsGet400) {
 }
 
 TEST_F(HttpServerTest, UnreadBodyIsDrainedUpToALimit) {
-    start([](const HttpRequest&, const Responder& respond) { respond(textResponse("ok")); });
+    start([](const ServerRequest&, const Responder& respond) { respond(textResponse("ok")); });
     {
         TestHttp::Connection c(port_);
         c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 8192\r\n\r\n" + std::string(8192, 'b') +
@@ -259,7 +259,7 @@ TEST_F(HttpServerTest, UnreadBodyIsDrainedUpToALimit) {
 }
 
 TEST_F(HttpServerTest, ConnectionCloseAndHttp10) {
-    start([](const HttpRequest&, const Responder& respond) { respond(textResponse("ok")); });
+    start([](const ServerRequest&, const Responder& respond) { respond(textResponse("ok")); });
     {
         TestHttp::Connection c(port_);
         c.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -277,7 +277,7 @@ TEST_F(HttpServerTest, ConnectionCloseAndHttp10) {
 }
 
 TEST_F(HttpServerTest, ListensOnBothLoopbackAddresses) {
-    start([](const HttpRequest&, const Responder& respond) { respond(textResponse("ok")); });
+    start([](const ServerRequest&, const Responder& respond) { respond(textResponse("ok")); });
     EXPECT_EQ(TestHttp::request(port_, "GET", "/").status, 200);
     try {
         TestHttp::Connection c(port_, true);
@@ -291,7 +291,7 @@ TEST_F(HttpServerTest, ListensOnBothLoopbackAddresses) {
 }
 
 TEST_F(HttpServerTest, PortInUseFails) {
-    start([](const HttpRequest&, const Responder& respond) { respond(textResponse("ok")); });
+    start([](const ServerRequest&, const Responder& respond) { respond(textResponse("ok")); });
     EXPECT_THROW(openHttpListener(port_), std::system_error);
     EXPECT_THROW(openHttpListener(70000), std::system_error);
 }
@@ -302,14 +302,14 @@ class FileResponseTest : public HttpServerTest {
 protected:
     void SetUp() override {
         file_ = makeFile("res", 1000, 1'600'000'000);
-        start([this](const HttpRequest& req, const Responder& respond) {
+        start([this](const ServerRequest& req, const Responder& respond) {
             const std::string which = req.segments.empty() ? "" : req.segments[0];
             if (which == "missing")
-                respond(HttpResponse{200, "OK", stored_, FileBody{tempDir() / "nothing"}});
+                respond(ServerResponse{200, "OK", stored_, FileBody{tempDir() / "nothing"}});
             else if (which == "dir")
-                respond(HttpResponse{200, "OK", stored_, FileBody{tempDir()}});
+                respond(ServerResponse{200, "OK", stored_, FileBody{tempDir()}});
             else
-                respond(HttpResponse{200, "OK", stored_, FileBody{file_}});
+                respond(ServerResponse{200, "OK", stored_, FileBody{file_}});
         });
     }
     fs::path file_;
@@ -433,10 +433,27 @@ TEST_F(FileResponseTest, KeepsTheConnectionAcrossFileAnswers) {
 }
 
 TEST_F(HttpServerTest, IdleConnectionIsClosedAfterThirtySeconds) {
-    start([](const HttpRequest&, const Responder& respond) { respond(textResponse("ok")); });
+    start([](const ServerRequest&, const Responder& respond) { respond(textResponse("ok")); });
     TestHttp::Connection c(port_);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(c.closedByPeer(40'000));
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::seconds(29));
+}
+
+TEST_F(HttpServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+    start([](const ServerRequest& req, const Responder& respond) {
+        std::string all;
+        for (Bytes chunk; !(chunk = req.body()).empty();) all += chunk;
+        respond(textResponse("got " + all));
+    });
+    TestHttp::Connection c(port_);
+    c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    const auto interim = c.read();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    c.send("hello");
+    const auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "got hello");
 }

@@ -217,7 +217,12 @@ TEST_F(HttpTest, RefusesHeaderInjectionThroughTheTokenOrThePath) {
     r.requestCookie = "backup_auth_key=a\r\nX-Injected: 1; backup_protocol_version=2";
     EXPECT_THROW(fetchWholeBody(manager, r), HttpFailure);
     r = requestTo(host, "/x\r\nX-Injected: 1");
-    EXPECT_THROW(fetchWholeBody(manager, r), HttpFailure);
+    try {
+        fetchWholeBody(manager, r);
+        ADD_FAILURE() << "sent";
+    } catch (const HttpFailure& e) {
+        EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << e.what();
+    }
     EXPECT_TRUE(host.requests().empty());
 }
 
@@ -423,4 +428,8 @@ TEST(ProxyTest, ProxyAddressesAndExceptions) {
     EXPECT_TRUE(isProxyException(exceptions, "host.lan"));
     EXPECT_FALSE(isProxyException(exceptions, "10.0.0.11"));
     EXPECT_TRUE(isProxyException({"*"}, "anything"));
+}
+
+TEST(DescriptionTest, ControlBytesAreEscaped) {
+    EXPECT_EQ(escapeControlBytes("a\r\nb\x7f\xc3\xa9"), "a\\x0d\\x0ab\\x7f\xc3\xa9");
 }

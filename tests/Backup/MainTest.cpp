@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/LocalBackupHost.hpp"
+#include "support/RawHttp.hpp"
 #include "support/StoreTestSupport.hpp"
 
 using StoreTest::ProcessResult;
@@ -25,13 +30,34 @@ struct Home {
         args.insert(args.begin(), CORVANEL_BINARY);
         return StoreTest::runProgram(args, {{"XDG_DATA_HOME", data.path()}, {"XDG_CONFIG_HOME", config.path()}});
     }
+    // Runs the program on a free port and stops it through its console once it listens.
+    ProcessResult runAndStop(std::vector<std::string> args) const {
+        const auto port = static_cast<std::uint16_t>(Backup::Test::freeLoopbackPort());
+        args.push_back("-p");
+        args.push_back(std::to_string(port));
+        std::atomic<bool> done{false};
+        std::thread stopper([&] {
+            while (!done) {
+                try {
+                    TestHttp::request(port, "POST", "/_/exit");
+                    return;
+                } catch (const std::exception&) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            }
+        });
+        ProcessResult r = run(args);
+        done = true;
+        stopper.join();
+        return r;
+    }
 };
 
 }  // namespace
 
 TEST(Program, StartOnANewStoreAtInfo) {
     Home home;
-    ProcessResult r = home.run({"-l", "INFO"});
+    ProcessResult r = home.runAndStop({"-l", "INFO"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind("Corvanel Backup version 1.0\n"
@@ -44,7 +70,7 @@ TEST(Program, StartOnANewStoreAtInfo) {
     EXPECT_EQ(StoreTest::readFile(home.root() + "/dbversion"), "1");
     EXPECT_TRUE(StoreTest::isDirectory(home.root() + "/instances"));
 
-    ProcessResult again = home.run({"--log-level=INFO"});
+    ProcessResult again = home.runAndStop({"--log-level=INFO"});
     EXPECT_EQ(again.out.rfind("Corvanel Backup version 1.0\n"
                               "Dossier de base de données : " + home.root() + "\n"
                               "Format de base de données à jour\n",

@@ -53,10 +53,10 @@ TEST(Platform, StoreRootFollowsTheUserDataFolder) {
         EnvVar home("HOME", "/home/u");
         EXPECT_EQ(getSystemDbRootDir(), "/home/u/.local/share/Corvanel/backup");
     }
-    {
-        EnvVar data("XDG_DATA_HOME", "");
+    for (const char* ignored : {"", "relative/data", "./data", "~/data"}) {
+        EnvVar data("XDG_DATA_HOME", ignored);  // only an absolute path counts
         EnvVar home("HOME", "/home/u");
-        EXPECT_EQ(getSystemDbRootDir(), "/home/u/.local/share/Corvanel/backup");
+        EXPECT_EQ(getSystemDbRootDir(), "/home/u/.local/share/Corvanel/backup") << ignored;
     }
 }
 
@@ -120,6 +120,12 @@ TEST(TokenProtection, TheKeyFolderIsCreatedWithItsParents) {
     EnvVar config("XDG_CONFIG_HOME", dir / "a/b");
     EXPECT_EQ(unprotectToken(protectToken("t")), "t");
     EXPECT_TRUE(StoreTest::exists(dir / "a/b/Corvanel/token.key"));
+}
+
+TEST(TokenProtection, ARelativeConfigurationFolderVariableIsIgnored) {
+    EnvVar config("XDG_CONFIG_HOME", "relative/config");
+    EnvVar home("HOME", "/home/u");
+    EXPECT_EQ(tokenKeyFile(), "/home/u/.config/Corvanel/token.key");
 }
 
 TEST(TokenProtection, ClearTokensReadAsThemselves) {

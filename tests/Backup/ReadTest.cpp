@@ -63,6 +63,10 @@ TEST(ReadDay, MaybeReadTakesTheDayAtTheStart) {
         {"Monday\xC3\xA9", std::nullopt},       // a letter beyond ASCII continues the word
         {"Monday\xC2\xB2", std::nullopt},       // so does a number (superscript two)
         {"Monday\xD9\xA1", std::nullopt},       // and a digit of another script
+        {"Monday\xE0\xAD\xB2", std::nullopt},   // and any other number (a fraction sign)
+        {"Monday\xCD\x85", DayOfWeek::Monday},    // a combining mark is no letter, even an alphabetic one
+        {"Monday\xE0\xA4\xBE", DayOfWeek::Monday},  // nor is a spacing vowel sign
+        {"Monday\xE2\x92\xB6", DayOfWeek::Monday},  // nor a circled letter (a symbol)
         {"monday", std::nullopt},
         {"MONDAY", std::nullopt},
         {"Mondays", std::nullopt},

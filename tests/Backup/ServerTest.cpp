@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -581,6 +582,22 @@ TEST_F(ServerTest, SnapshotCacheHitAndMiss) {
     // A snapshot removed after it was loaded is refused before the cell is looked at.
     std::filesystem::remove(siteMapFile("shop", kSnap, store_));
     EXPECT_EQ(get(p + "/index.html").status, 404);
+}
+
+TEST_F(ServerTest, ConcurrentBrowsingOfTwoSnapshots) {
+    writeFile(siteMapFile("shop", kSnap2, store_), sitemapJson({{"e2", "/index.html", ""}}));
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i) {
+                const bool first = (i + t) % 2 == 0;
+                const auto r = get("/shop/" + (first ? kSnap : kSnap2) + "/index.html");
+                if (r.status != 200 || r.body != (first ? "<html>index</html>" : "body{}")) ++wrong;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(PathTable, LaterPathReplacesEarlier) {

@@ -110,6 +110,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def setup(self):
         self.connection_id = next(CONNECTION_IDS)
+        try:
+            self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass
         if isinstance(self.request, ssl.SSLSocket):
             self.request.settimeout(30)
             try:
