@@ -31,7 +31,7 @@ namespace {
 std::uint16_t port = 0;
 std::filesystem::path servedFile;
 
-void handle(const Backup::HttpRequest& request, const Backup::Responder& respond) {
+void handle(const Backup::ServerRequest& request, const Backup::Responder& respond) {
     const std::string first = request.segments.empty() ? std::string() : request.segments.front();
     if (first == "file") {
         respond({200, "OK", {{"Content-Type", "text/plain"}, {"Cache-Control", "max-age=60"}},
