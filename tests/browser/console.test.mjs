@@ -60,6 +60,7 @@ async function until(what, probe, timeoutMs = 30000, everyMs = 250) {
 // and CONNECT tunnels, to loopback addresses only. It counts what passes through it.
 function startProxy(port) {
   const requests = [];
+  const tunnels = new Set();
   const loopback = (host) => host === '127.0.0.1' || host === 'localhost' || host === '::1' || host === '[::1]';
   const server = http.createServer((req, res) => {
     let target;
@@ -84,11 +85,16 @@ function startProxy(port) {
       upstream.pipe(socket);
       socket.pipe(upstream);
     });
+    tunnels.add(socket).add(upstream);
     upstream.on('error', () => socket.destroy());
     socket.on('error', () => upstream.destroy());
   });
   return new Promise((resolve) => server.listen(port, '127.0.0.1', () => resolve({
-    port, requests, stop: () => new Promise((r) => { server.closeAllConnections?.(); server.close(() => r()); }),
+    port, requests, stop: () => new Promise((r) => {
+      for (const s of tunnels) s.destroy();
+      server.closeAllConnections();
+      server.close(() => r());
+    }),
   })));
 }
 
@@ -256,7 +262,7 @@ test('a customer adds an application, sets it up, browses its snapshot and stops
   // 8. Stop the program: it ends with status 0.
   const answer = await page.request.post(`${base}/_/exit`, { failOnStatusCode: false }).catch(() => null);
   if (answer) assert.equal(answer.status(), 200);
-  const end = await Promise.race([programExit, new Promise((r) => setTimeout(() => r('still running'), 15000))]);
+  const end = await Promise.race([programExit, new Promise((r) => setTimeout(() => r('still running'), 15000).unref())]);
   assert.deepEqual(end, { code: 0, signal: null });
 
   // The token reached no output and no file in clear.
