@@ -95,7 +95,9 @@ class Program:
         self.lines = []
         self.cond = threading.Condition()
         self.started = time.monotonic()
-        self.process = subprocess.Popen([binary, "-p", str(self.port), "-l", level], env=env,
+        # Standard output is a pipe: stdbuf has the C library flush it at each line, as on a
+        # terminal, so that each line is seen (and timed) when it is written.
+        self.process = subprocess.Popen(["stdbuf", "-oL", binary, "-p", str(self.port), "-l", level], env=env,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         threading.Thread(target=self._read, daemon=True).start()
 
