@@ -164,20 +164,21 @@ def bench_serving(binary, work):
         paths = ["w%05d" % (i * 37 % count) for i in range(min(count, 1000))]
         script = os.path.join(work, "paths.lua")
 
-        def run(name, port, prefix):
+        def run(name, port, prefix, suffix=""):
             with open(script, "w") as f:
                 f.write("paths = {%s}\ni = 0\nrequest = function()\n  i = i %% #paths + 1\n"
                         "  return wrk.format(nil, paths[i])\nend\n"
-                        % ",".join('"%s%s"' % (prefix, p) for p in paths))
+                        % ",".join('"%s%s%s"' % (prefix, p, suffix) for p in paths))
             res = subprocess.run(["wrk", "-t8", "-c64", "-d10s", "--latency", "-s", script,
                                   "http://127.0.0.1:%d" % port], check=True, capture_output=True, text=True)
             rps = float([l for l in res.stdout.splitlines() if l.startswith("Requests/sec:")][0].split()[1])
             errors = [l.strip() for l in res.stdout.splitlines() if "Non-2xx" in l or "Socket errors" in l]
+            assert not any("Non-2xx" in e for e in errors), name + " answered errors: " + res.stdout
             p99 = [l.split()[1] for l in res.stdout.splitlines() if l.strip().startswith("99%")]
             say("%-16s %10.0f requests/s  p99 %s %s" % (name, rps, p99[0] if p99 else "?", " ".join(errors)))
             return rps
 
-        console = run("corvanel-backup", program.port, "/%s/%s/p/" % (inst, snapshot))
+        console = run("corvanel-backup", program.port, "/%s/%s/p/" % (inst, snapshot), ".css")
         # The console's addresses end in .css; nginx serves the same files by their stored names.
         peer = run("nginx", nginx.port, "/")
         ratio_line("serving corvanel/nginx", console / peer, "requests per second, higher is better")
@@ -205,7 +206,13 @@ def bench_memory(binary, work):
     home = os.path.join(work, "home")
     shutil.rmtree(home, ignore_errors=True)
     B.make_store(binary, home)
-    B.add_instance(home, inst, nginx.port)
+    folder = B.add_instance(home, inst, nginx.port)
+    # No backup day yet: the program starts idle; the settings form then asks for the cycle.
+    with open(os.path.join(folder, "config")) as f:
+        conf = json.load(f)
+    conf["backup-days"] = []
+    with open(os.path.join(folder, "config"), "w") as f:
+        json.dump(conf, f)
 
     def sample(program, stop, peaks):
         while not stop.is_set():
@@ -218,11 +225,15 @@ def bench_memory(binary, work):
     program = B.Program(binary, home)
     try:
         program.wait_line(lambda l: l.startswith("Serveur en écoute"))
+        time.sleep(1)
         idle = program.rss_kib()
         stop, peaks = threading.Event(), []
         sampler = threading.Thread(target=sample, args=(program, stop, peaks))
         sampler.start()
         t0 = time.monotonic()
+        form = "&".join("backup-day=" + d for d in B.ALL_DAYS) + "&history-size=5&proxy-host=&proxy-port=&submit="
+        subprocess.run(["curl", "-s", "-o", "/dev/null", "--data", form,
+                        "http://127.0.0.1:%d/_/instance/update/%s" % (program.port, inst)], check=True)
         program.wait_line(B.is_end_of_update(inst))
         download_s = time.monotonic() - t0
         stop.set()

@@ -42,6 +42,8 @@ class Nginx:
         os.makedirs(work, exist_ok=True)
         conf = os.path.join(work, "nginx.conf")
         with open(conf, "w") as f:
+            # Workers read the store's files, which only their owner may read.
+            f.write("user root;\n" if os.geteuid() == 0 else "")
             f.write("""
 daemon off;
 worker_processes %s;
