@@ -291,6 +291,9 @@ def bench_cleanup(binary, work):
         for k in range(5):
             with open(os.path.join(folder, "sitemaps", "2020-01-0%d---00-00-00" % (k + 1)), "w") as f:
                 f.write(sitemap_of([(n, "/r/" + n, "/" + n) for n in names(k)]))
+        # Both contenders start from files on disk, not from files still waiting in the cache.
+        os.sync()
+        time.sleep(2)
         return folder
 
     try:
