@@ -16,6 +16,9 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { startBackupHost } from './backup-host.mjs';
 
+// The program and this test read the same clock in the same zone, so that they agree on today.
+process.env.TZ = 'UTC';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const binary = process.env.CORVANEL_BINARY;
 const artifacts = process.env.CORVANEL_ARTIFACTS ?? path.join(os.tmpdir(), 'corvanel-browser-artifacts');
@@ -126,7 +129,7 @@ before(async () => {
     XDG_DATA_HOME: path.join(work, 'data'),
     XDG_CONFIG_HOME: path.join(work, 'config'),
     LANG: 'C.UTF-8',
-    TZ: process.env.TZ ?? 'UTC',
+    TZ: 'UTC',
     // stdbuf comes before the sanitizer's runtime in the preload list.
     ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0:verify_asan_link_order=0',
     // The system's trusted roots, here the test authority of the local backup host.
