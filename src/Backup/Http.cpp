@@ -587,6 +587,12 @@ private:
 };
 
 
+// Raised by the body handler of fetchWholeBody when the body outgrows its limit; the hop turns it
+// into the client's failure.
+struct BodyTooLarge {
+    std::size_t limit;
+};
+
 // What one perform of a hop has seen.
 struct HopState {
     const ParsedUrl* url = nullptr;
@@ -773,7 +779,13 @@ std::optional<ParsedUrl> performHop(ConnectionManager::Impl& m, const Hop& hop, 
 
     st.start = std::chrono::steady_clock::now();
     CURLcode code = curl_easy_perform(curl);
-    if (st.handlerFailure) std::rethrow_exception(st.handlerFailure);
+    if (st.handlerFailure) {
+        try {
+            std::rethrow_exception(st.handlerFailure);
+        } catch (const BodyTooLarge& tooLarge) {
+            failRequest(hop, "corps de réponse trop volumineux (plus de " + std::to_string(tooLarge.limit) + " octets)");
+        }
+    }
     if (st.badGzip) failRequest(hop, "le corps gzip ne se décompresse pas");
     if (code != CURLE_OK) {
         if (st.responseTimedOut) failRequest(hop, "délai de réponse dépassé");
@@ -830,11 +842,14 @@ void sendRequest(ConnectionManager& manager, const HttpRequest& request, const H
     }
 }
 
-HttpResponse fetchWholeBody(ConnectionManager& manager, const HttpRequest& request) {
+HttpResponse fetchWholeBody(ConnectionManager& manager, const HttpRequest& request, std::size_t bodyLimit) {
     HttpResponse response;
     sendRequest(
         manager, request, [&](const HttpResponseHead& head) { response.responseHead = head; },
-        [&](std::string_view piece) { response.responseBody.append(piece); });
+        [&](std::string_view piece) {
+            if (piece.size() > bodyLimit - response.responseBody.size()) throw BodyTooLarge{bodyLimit};
+            response.responseBody.append(piece);
+        });
     return response;
 }
 

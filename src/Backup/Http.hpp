@@ -16,6 +16,7 @@
 #include "Backup/Types.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -119,8 +120,14 @@ using BodyHandler = std::function<void(std::string_view)>;
 void sendRequest(ConnectionManager& manager, const HttpRequest& request, const HeadHandler& onHead,
                  const BodyHandler& onBody);
 
-// Sends the request and reads the whole final response into memory.
-HttpResponse fetchWholeBody(ConnectionManager& manager, const HttpRequest& request);
+// The most that `fetchWholeBody` holds of one body (decoded): a host that sends more, or never
+// ends its body, fails the request instead of filling the memory.
+inline constexpr std::size_t wholeBodyLimit = std::size_t{256} << 20;
+
+// Sends the request and reads the whole final response into memory. A body longer than
+// `bodyLimit` bytes is an HttpFailure.
+HttpResponse fetchWholeBody(ConnectionManager& manager, const HttpRequest& request,
+                            std::size_t bodyLimit = wholeBodyLimit);
 
 // Parts of an absolute http or https URL.
 struct ParsedUrl {
