@@ -2,7 +2,9 @@
 
 #include "Backup/Platform.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -326,11 +328,47 @@ std::optional<SystemProxy> parseProxyAddress(std::string_view value) {
     return proxy;
 }
 
+namespace {
+
+// The address bytes of an IPv4 or IPv6 literal.
+std::optional<std::vector<unsigned char>> addressBytes(const std::string& text) {
+    unsigned char buffer[16];
+    if (::inet_pton(AF_INET, text.c_str(), buffer) == 1) return std::vector<unsigned char>(buffer, buffer + 4);
+    if (::inet_pton(AF_INET6, text.c_str(), buffer) == 1) return std::vector<unsigned char>(buffer, buffer + 16);
+    return std::nullopt;
+}
+
+// True when `entry` is an address block "address/bits" that holds the address `host`.
+bool inAddressBlock(std::string_view entry, const std::string& host) {
+    auto slash = entry.find('/');
+    if (slash == std::string_view::npos) return false;
+    auto network = addressBytes(std::string(entry.substr(0, slash)));
+    auto address = addressBytes(host);
+    std::string_view bitsText = entry.substr(slash + 1);
+    if (!network || !address || network->size() != address->size() || bitsText.empty() || bitsText.size() > 3) return false;
+    std::size_t bits = 0;
+    for (char c : bitsText) {
+        if (!isDigit(c)) return false;
+        bits = bits * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (bits > network->size() * 8) return false;
+    for (std::size_t i = 0; i < bits; ++i) {
+        unsigned mask = 0x80u >> (i % 8);
+        if (((*network)[i / 8] & mask) != ((*address)[i / 8] & mask)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool isProxyException(const std::vector<Bytes>& exceptions, std::string_view host) {
     std::string h = lowerAscii(host);
-    for (const Bytes& e : exceptions) {
+    if (h.size() > 1 && h.back() == '.') h.pop_back();
+    for (Bytes e : exceptions) {
         if (e == "*") return true;
+        if (e.size() > 1 && e.back() == '.') e.pop_back();
         if (h == e) return true;
+        if (inAddressBlock(e, h)) return true;
         if (h.size() > e.size() && h.compare(h.size() - e.size(), e.size(), e) == 0 && h[h.size() - e.size() - 1] == '.')
             return true;
     }

@@ -91,7 +91,9 @@ ProxySettings readSystemProxySettings();
 // Gives nothing when the value is not a usable proxy address.
 std::optional<SystemProxy> parseProxyAddress(std::string_view value);
 
-// True when `host` is served directly according to a `no_proxy`-style exception list.
+// True when `host` is served directly according to a `no_proxy`-style exception list: "*", a
+// host name that matches itself and every name below it, an address, or an address block
+// ("10.0.0.0/8", "fd00::/8"); letter case and a final "." do not count.
 bool isProxyException(const std::vector<Bytes>& exceptions, std::string_view host);
 
 class ConnectionManager {

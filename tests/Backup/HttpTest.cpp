@@ -559,14 +559,20 @@ TEST(ProxyTest, ProxyAddressesAndExceptions) {
     }
     EXPECT_EQ(parseProxyAddress("http://us%40r:p%3Aw@p:1")->proxyCredentials, std::pair(Bytes("us@r"), Bytes("p:w")));
 
-    std::vector<Bytes> exceptions = {"example.org", "10.0.0.1", "lan"};
-    EXPECT_TRUE(isProxyException(exceptions, "example.org"));
-    EXPECT_TRUE(isProxyException(exceptions, "www.Example.ORG"));
-    EXPECT_FALSE(isProxyException(exceptions, "badexample.org"));
-    EXPECT_TRUE(isProxyException(exceptions, "10.0.0.1"));
-    EXPECT_TRUE(isProxyException(exceptions, "host.lan"));
-    EXPECT_FALSE(isProxyException(exceptions, "10.0.0.11"));
+    std::vector<Bytes> exceptions = {"example.org", "10.0.0.1", "lan", "192.168.0.0/16", "fd00::/8", "tail.", "::1"};
+    struct Exception {
+        std::string host;
+        bool excepted;
+    };
+    for (const auto& c : std::vector<Exception>{
+             {"example.org", true},    {"www.Example.ORG", true},  {"badexample.org", false}, {"example.org.", true},
+             {"10.0.0.1", true},       {"10.0.0.11", false},       {"host.lan", true},        {"192.168.3.4", true},
+             {"192.169.0.1", false},   {"fd12::1", true},          {"fe80::1", false},        {"a.tail", true},
+             {"::1", true},            {"192.168.0.0.evil", false}, {"other", false}}) {
+        EXPECT_EQ(isProxyException(exceptions, c.host), c.excepted) << c.host;
+    }
     EXPECT_TRUE(isProxyException({"*"}, "anything"));
+    EXPECT_FALSE(isProxyException({"10.0.0.0/33", "10.0.0.0/x"}, "10.0.0.1"));
 }
 
 TEST(DescriptionTest, ControlBytesAreEscaped) {
