@@ -398,8 +398,21 @@ std::vector<Bytes> parseExceptionList(std::string_view list) {
     return out;
 }
 
-std::optional<SystemProxy> proxyFromEnv(const char* variable, const std::vector<Bytes>& exceptions) {
+// The value of an environment variable, or of its upper-case form when `upperCaseToo` and the
+// lower-case one is absent (the names are case-blind on Windows; here libcurl's rule is followed,
+// which never reads HTTP_PROXY because a CGI host puts a request header there).
+const char* environmentValue(const char* variable, bool upperCaseToo) {
     const char* value = std::getenv(variable);
+    if (value == nullptr && upperCaseToo) {
+        std::string upper(variable);
+        for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        value = std::getenv(upper.c_str());
+    }
+    return value;
+}
+
+std::optional<SystemProxy> proxyFromEnv(const char* variable, const std::vector<Bytes>& exceptions) {
+    const char* value = environmentValue(variable, std::string_view(variable) != "http_proxy");
     if (value == nullptr || *value == '\0') return std::nullopt;
     auto proxy = parseProxyAddress(value);
     if (!proxy)
@@ -439,7 +452,7 @@ std::optional<SystemProxy> proxyFromPlatform(const char* scheme) {
 }  // namespace
 
 ProxySettings readSystemProxySettings() {
-    const char* noProxy = std::getenv("no_proxy");
+    const char* noProxy = environmentValue("no_proxy", true);
     std::vector<Bytes> exceptions = parseExceptionList(noProxy ? noProxy : "");
     ProxySettings settings;
     settings.httpProxy = proxyFromEnv("http_proxy", exceptions);

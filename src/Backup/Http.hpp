@@ -82,7 +82,8 @@ struct ProxySettings {
     std::optional<SystemProxy> httpsProxy;
 };
 
-// Reads `http_proxy`, `https_proxy` and `no_proxy`; for a scheme whose variable is absent or
+// Reads `http_proxy`, `https_proxy` and `no_proxy` (`HTTPS_PROXY` and `NO_PROXY` when the
+// lower-case name is absent, never `HTTP_PROXY`); for a scheme whose variable is absent or
 // empty, the platform's system proxy store (Platform.hpp), whose exception list then applies.
 // Throws HttpFailure on an unusable proxy value.
 ProxySettings readSystemProxySettings();

@@ -449,6 +449,31 @@ TEST_F(HttpsTest, EnvironmentProxyTakesPrecedenceUnlessTheHostIsExcepted) {
     EXPECT_EQ(envProxy.requests().size(), 1u);
 }
 
+TEST(ProxyTest, EnvironmentNamesInUpperCase) {
+    Backup::Test::NoProxyEnvironment noProxy;
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> env;
+        std::optional<std::string> http, https;
+        std::vector<Bytes> exceptions;
+    };
+    std::vector<Case> cases = {
+        {{{"HTTPS_PROXY", "up:1"}, {"NO_PROXY", "a.example"}}, std::nullopt, "up", {"a.example"}},
+        {{{"https_proxy", "low:1"}, {"HTTPS_PROXY", "up:1"}, {"no_proxy", "l"}, {"NO_PROXY", "u"}}, std::nullopt, "low", {"l"}},
+        {{{"HTTP_PROXY", "never:1"}}, std::nullopt, std::nullopt, {}},
+        {{{"http_proxy", "h:1"}, {"https_proxy", ""}, {"HTTPS_PROXY", "up:1"}}, "h", std::nullopt, {}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::vector<std::unique_ptr<ScopedEnv>> env;
+        for (const auto& [name, value] : cases[i].env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+        ProxySettings settings = readSystemProxySettings();
+        EXPECT_EQ(settings.httpProxy ? std::optional(settings.httpProxy->proxyHost) : std::nullopt, cases[i].http) << i;
+        EXPECT_EQ(settings.httpsProxy ? std::optional(settings.httpsProxy->proxyHost) : std::nullopt, cases[i].https) << i;
+        if (settings.httpsProxy) {
+            EXPECT_EQ(settings.httpsProxy->proxyExceptions, cases[i].exceptions) << i;
+        }
+    }
+}
+
 TEST_F(HttpsTest, UnusableEnvironmentProxyFailsTheManager) {
     ScopedEnv bad{"https_proxy", "socks5://127.0.0.1:1080"};
     EXPECT_THROW(ConnectionManager{}, HttpFailure);
