@@ -134,15 +134,27 @@ std::string lenientUtf8(std::string_view bytes) {
     return out;
 }
 
-std::vector<std::string> pathSegments(std::string_view target) {
-    // An absolute-form target: drop its scheme and authority.
+namespace {
+// The scheme and authority of an absolute-form target ("http://host:port/path"), and the rest.
+struct AbsoluteForm {
+    std::string_view authority, rest;
+};
+std::optional<AbsoluteForm> splitAbsoluteForm(std::string_view target) {
     for (std::string_view scheme : {"http://", "https://"}) {
         if (target.size() >= scheme.size() && equalsIgnoreCase(target.substr(0, scheme.size()), scheme)) {
-            const auto slash = target.find_first_of("/?", scheme.size());
-            target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-            break;
+            const auto end = target.find_first_of("/?#", scheme.size());
+            const auto authority = target.substr(scheme.size(), end == std::string_view::npos ? std::string_view::npos
+                                                                                              : end - scheme.size());
+            return AbsoluteForm{authority, end == std::string_view::npos ? std::string_view("/") : target.substr(end)};
         }
     }
+    return std::nullopt;
+}
+}  // namespace
+
+std::vector<std::string> pathSegments(std::string_view target) {
+    // An absolute-form target: drop its scheme and authority.
+    if (const auto absolute = splitAbsoluteForm(target)) target = absolute->rest;
     const auto q = target.find('?');
     std::string_view path = target.substr(0, q);
     if (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -725,7 +737,13 @@ void serveConnection(UniqueFd sock, const std::shared_ptr<const HttpHandler>& ha
 
         ServerRequest request;
         request.method = Bytes(message.method_string());
-        for (const auto& field : message) request.headers.emplace_back(Bytes(field.name_string()), Bytes(field.value()));
+        const auto absolute = splitAbsoluteForm(message.target());
+        for (const auto& field : message) {
+            // An absolute-form target names the host itself, in place of any Host header.
+            if (absolute && equalsIgnoreCase(field.name_string(), "Host")) continue;
+            request.headers.emplace_back(Bytes(field.name_string()), Bytes(field.value()));
+        }
+        if (absolute) request.headers.emplace_back("Host", Bytes(absolute->authority));
         request.segments = pathSegments(message.target());
         ex.requestHeaders = &request.headers;
 

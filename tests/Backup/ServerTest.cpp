@@ -677,6 +677,21 @@ TEST_F(ServerTest, HostMustNameTheConsole) {
     const auto two = c2.read();
     ASSERT_TRUE(two);
     EXPECT_NE(two->status, 200);
+    // An absolute-form target names the host in place of the Host header.
+    TestHttp::Connection c3(port_);
+    c3.send("GET http://evil.example/_/stylesheet.css HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n");
+    const auto absoluteEvil = c3.read();
+    ASSERT_TRUE(absoluteEvil);
+    EXPECT_EQ(absoluteEvil->status, 403);
+    c3.send("GET http://user@localhost:" + port + "/_/stylesheet.css HTTP/1.1\r\nHost: localhost:" + port +
+            "\r\n\r\n");
+    const auto withUser = c3.read();
+    ASSERT_TRUE(withUser);
+    EXPECT_EQ(withUser->status, 403);
+    c3.send("GET HTTP://LOCALHOST:" + port + "/_/stylesheet.css HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+    const auto absoluteOwn = c3.read();
+    ASSERT_TRUE(absoluteOwn);
+    EXPECT_EQ(absoluteOwn->status, 200);
     // A rebinding page cannot change anything either.
     EXPECT_EQ(post("/_/instance/create", "full-token=x/y", "application/x-www-form-urlencoded",
                    {"Host: evil.example"})
