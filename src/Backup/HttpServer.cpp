@@ -750,6 +750,7 @@ void serveConnection(UniqueFd sock, const std::shared_ptr<const HttpHandler>& ha
         const auto expect = findHeader(request.headers, "Expect");
         const bool expectContinue = expect && equalsIgnoreCase(*expect, "100-continue") && ex.http11;
         bool sentContinue = false;
+        bool bodyBroken = false;
         request.body = [&]() -> Bytes {
             if (parser.is_done()) return {};
             if (expectContinue && !sentContinue) {
@@ -764,7 +765,10 @@ void serveConnection(UniqueFd sock, const std::shared_ptr<const HttpHandler>& ha
                 http::read(stream, buffer, parser, rec);
                 if (rec == http::error::need_buffer) rec = {};
                 if (rec) {
-                    throw ConnectionError("the request body could not be read: " + rec.message());
+                    // The handler fails with it (500 when the peer still listens); the rest of
+                    // the connection cannot be read any more.
+                    bodyBroken = true;
+                    throw std::runtime_error("the request body could not be read: " + rec.message());
                 }
                 const std::size_t got = chunk.size() - message.body().size;
                 if (got > 0) {
@@ -785,13 +789,14 @@ void serveConnection(UniqueFd sock, const std::shared_ptr<const HttpHandler>& ha
         } catch (const std::exception& e) {
             reportFailure(e.what());
             if (ex.responded) return;
+            if (bodyBroken) ex.keepAlive = false;
             try {
                 sendPlain(ex, 500, "Internal Server Error", "Something went wrong");
             } catch (const std::exception&) {
                 return;
             }
         }
-        if (ex.closeAfter || !ex.keepAlive) return;
+        if (ex.closeAfter || !ex.keepAlive || bodyBroken) return;
         // Drop what is left of the body, up to a small amount, to read the next request.
         if (!parser.is_done()) {
             if (expectContinue && !sentContinue) return;
@@ -826,7 +831,9 @@ struct HttpListener {
 
 namespace {
 UniqueFd listenOn(const sockaddr* addr, socklen_t len, int family) {
-    UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking, so that a connection that goes away between poll and accept cannot hold
+    // the accepting loop in accept.
+    UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) throw systemError("socket");
     const int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -164,6 +164,25 @@ TEST_F(HttpServerTest, ChunkedRequestBodyIsRead) {
     EXPECT_EQ(r->body, "abcde");
 }
 
+TEST_F(HttpServerTest, BodyThatCannotBeReadFailsTheHandlerWith500) {
+    start([](const ServerRequest& req, const Responder& respond) {
+        std::string all;
+        for (Bytes chunk; !(chunk = req.body()).empty();) all += chunk;
+        respond(textResponse(all));
+    });
+    ::testing::internal::CaptureStderr();
+    TestHttp::Connection c(port_);
+    c.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n");
+    const auto r = c.read();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, "Something went wrong");
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+    EXPECT_NE(err.find("request body"), std::string::npos);
+}
+
 TEST_F(HttpServerTest, FailureBeforeAnsweringGives500AndIsReported) {
     start([](const ServerRequest& req, const Responder& respond) {
         if (req.segments.empty()) throw std::runtime_error("boom in handler");
