@@ -273,6 +273,9 @@ constexpr int kTimeoutMs = 30'000;
 constexpr std::size_t kHeaderLimit = 51'200;
 constexpr std::size_t kDrainLimit = 8'192;
 constexpr std::size_t kChunkSize = 64 * 1024;
+// The whole head of a request, from the moment the connection waits for it: the inactivity
+// time-out for its first byte and as much again for the rest.
+constexpr std::chrono::seconds kHeadTimeout{2 * kTimeoutMs / 1000};
 
 class UniqueFd {
 public:
@@ -310,10 +313,10 @@ std::system_error systemError(const std::string& what) {
 }
 
 // Waits until `fd` is ready for `events`; false on time-out.
-bool waitReady(int fd, short events) {
+bool waitReady(int fd, short events, int timeoutMs = kTimeoutMs) {
     pollfd p{fd, events, 0};
     for (;;) {
-        const int r = ::poll(&p, 1, kTimeoutMs);
+        const int r = ::poll(&p, 1, timeoutMs);
         if (r > 0) return true;
         if (r == 0) return false;
         if (errno != EINTR) return false;
@@ -325,6 +328,9 @@ bool waitReady(int fd, short events) {
 class SocketStream {
 public:
     explicit SocketStream(int fd) : fd_(fd) {}
+
+    // Beside the inactivity time-out, reads end at `deadline` (none: no such bound).
+    void setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
 
     template <class MutableBufferSequence>
     std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -354,7 +360,7 @@ private:
             }
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (waitReady(fd_, POLLIN)) continue;
+                if (waitReady(fd_, POLLIN, waitLimitMs())) continue;
                 ec = net::error::timed_out;
                 return 0;
             }
@@ -362,7 +368,14 @@ private:
             return 0;
         }
     }
+    int waitLimitMs() const {
+        if (!deadline_) return kTimeoutMs;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ -
+                                                                                std::chrono::steady_clock::now());
+        return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, kTimeoutMs));
+    }
     int fd_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // Writes every piece, in order, with as few system calls as it can. `more` tells the kernel
@@ -717,7 +730,11 @@ void serveConnection(UniqueFd sock, const std::shared_ptr<const HttpHandler>& ha
         parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
         parser.body_limit(boost::none);
         beast::error_code ec;
+        // A request head that trickles in (a byte now and then, each within the inactivity
+        // time-out) must still arrive whole in bounded time, or it would hold its thread.
+        stream.setDeadline(std::chrono::steady_clock::now() + kHeadTimeout);
         http::read_header(stream, buffer, parser, ec);
+        stream.setDeadline(std::nullopt);
         if (ec) {
             if (isBadRequest(ec)) {
                 Exchange ex{fd};

@@ -451,6 +451,22 @@ TEST_F(FileResponseTest, KeepsTheConnectionAcrossFileAnswers) {
     EXPECT_EQ(e->body, "bc");
 }
 
+TEST_F(HttpServerTest, TricklingRequestHeadIsCutOffAfterAMinute) {
+    start([](const ServerRequest&, const Responder& respond) { respond(textResponse("ok")); });
+    TestHttp::Connection c(port_);
+    const auto start = std::chrono::steady_clock::now();
+    c.send("GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+    bool closed = false;
+    for (int i = 0; i < 10 && !closed; ++i) {
+        closed = c.closedByPeer(8'000);
+        if (!closed) c.send("a");
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(closed);
+    EXPECT_GE(waited, std::chrono::seconds(59));
+    EXPECT_LT(waited, std::chrono::seconds(70));
+}
+
 TEST_F(HttpServerTest, IdleConnectionIsClosedAfterThirtySeconds) {
     start([](const ServerRequest&, const Responder& respond) { respond(textResponse("ok")); });
     TestHttp::Connection c(port_);
