@@ -96,19 +96,22 @@ bool isRegistered(const Bytes& name, const Backup::Context& store) {
 }
 
 // The address of an instance page, for a redirect: "/" and the name, with "%", "#" and "?"
-// percent-encoded as in the pages' links (the router decodes them back), and control bytes too,
-// which a header value cannot carry. Every other byte, a blank or non-ASCII, stays as it is.
+// percent-encoded as in the pages' links (the router decodes them back), control bytes too,
+// which a header value cannot carry, and blanks at the end, which browsers strip from an
+// address. Every other byte, a blank inside the name or non-ASCII, stays as it is.
 Bytes instanceLocation(const Bytes& name) {
+    const std::string segment = linkSegment(name);
+    const std::size_t kept = segment.find_last_not_of(' ') + 1;  // 0 when all blanks
     Bytes out = "/";
-    for (const char ch : linkSegment(name)) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F) {
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+        const auto c = static_cast<unsigned char>(segment[i]);
+        if (c < 0x20 || c == 0x7F || i >= kept) {
             static constexpr char hex[] = "0123456789ABCDEF";
             out += '%';
             out += hex[c >> 4];
             out += hex[c & 0x0F];
         } else {
-            out += ch;
+            out += segment[i];
         }
     }
     return out;

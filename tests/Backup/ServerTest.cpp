@@ -284,6 +284,8 @@ TEST_F(ServerTest, AddInstanceTable) {
         {"full-token=50%25/t", 303, "50%", "t", "/50%25"},
         {"full-token=%252e%252e/t", 303, "%2e%2e", "t", "/%252e%252e"},
         {"full-token=l%0Af%7F/t", 303, "l\nf\x7F", "t", "/l%0Af%7F"},
+        {"full-token=+e+nd++/t", 303, " e nd  ", "t", "/ e nd%20%20"},
+        {"full-token=+/t", 303, " ", "t", "/%20"},
         {"full-token=", 500, "", ""},
         {"full-token=/tok", 500, "", ""},
         {"full-token=./tok", 500, "", ""},
@@ -306,9 +308,12 @@ TEST_F(ServerTest, AddInstanceTable) {
         }
         const std::string location = c.location.empty() ? "/" + c.name : c.location;
         EXPECT_EQ(r.header("Location"), location) << c.body;
-        if (location.find(' ') == std::string::npos) {
-            EXPECT_EQ(get(location).status, 200) << c.body;
-        }
+        // Followed as a browser does, which writes a blank as %20 in the request.
+        std::string follow;
+        for (const char ch : location) follow += ch == ' ' ? std::string("%20") : std::string(1, ch);
+        const auto page = get(follow);
+        EXPECT_EQ(page.status, 200) << c.body;
+        EXPECT_NE(page.body.find("Sauvegardes de "), std::string::npos) << c.body;
         EXPECT_EQ(r.body, "Redirection");
         EXPECT_FALSE(r.header("Content-Type"));
         const auto conf = loadConf(confFile(c.name, store_));
