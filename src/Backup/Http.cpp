@@ -877,7 +877,8 @@ void sendRequest(ConnectionManager& manager, const HttpRequest& request, const H
         hop.host = url.urlHost;
         hop.port = url.urlPort;
         hop.target = target;
-        if (!equalsIgnoreCase(url.urlHost, request.requestHost)) {
+        // The token goes only to the backup host, and never in clear once the chain began over TLS.
+        if (!equalsIgnoreCase(url.urlHost, request.requestHost) || (request.requestSecure && !url.urlSecure)) {
             cookieAllowed = false;
             authAllowed = false;
         }

@@ -394,6 +394,22 @@ TEST_F(HttpsTest, VerifiesTheServerAgainstTheTrustedAuthorities) {
     EXPECT_THROW(fetchWholeBody(manager, requestTo(host, "/abc/sitemap.json", true)), HttpFailure);
 }
 
+TEST_F(HttpsTest, RedirectFromTlsToPlainHttpDropsTheCookie) {
+    host.setRoute("/abc/down", {.status = 302, .reason = "Found",
+                                .headers = {{"Location", "http://127.0.0.1:" + std::to_string(host.port()) + "/abc/plain"}}});
+    host.setRoute("/abc/plain", {.status = 302, .reason = "Found",
+                                 .headers = {{"Location", "https://127.0.0.1:" + std::to_string(host.tlsPort()) + "/abc/end"}}});
+    host.setRoute("/abc/end", {.body = "end"});
+    ConnectionManager manager;
+    EXPECT_EQ(fetchWholeBody(manager, requestTo(host, "/abc/down", true)).responseBody, "end");
+    auto reqs = host.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_TRUE(reqs[0].header("Cookie").has_value());
+    EXPECT_FALSE(reqs[1].tls);
+    EXPECT_FALSE(reqs[1].header("Cookie").has_value());  // the token never crosses in clear
+    EXPECT_FALSE(reqs[2].header("Cookie").has_value());  // nor comes back once dropped
+}
+
 TEST_F(HttpsTest, InstanceProxyGetsAConnectForHttpsAndTheAbsoluteFormForHttp) {
     LocalBackupHost proxy;  // a recording forward proxy
     host.setRoute("/abc/sitemap.json", {.body = "[]"});
