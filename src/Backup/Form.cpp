@@ -1,6 +1,8 @@
 #include "Backup/Form.hpp"
 
 #include <cstdio>
+#include <stdexcept>
+#include <string>
 
 namespace Backup {
 
@@ -69,9 +71,17 @@ std::string asText(const Bytes& value) {
     return value;
 }
 
+// The console's own forms carry a few short fields; a body beyond this bound is refused rather
+// than held in memory.
+constexpr std::size_t kFormBodyLimit = 4 * 1024 * 1024;
+
 Bytes readAll(const BodyReader& body) {
     Bytes all;
-    for (Bytes chunk; !(chunk = body()).empty();) all += chunk;
+    for (Bytes chunk; !(chunk = body()).empty();) {
+        if (chunk.size() > kFormBodyLimit - all.size())
+            throw std::runtime_error("the form body is longer than " + std::to_string(kFormBodyLimit) + " bytes");
+        all += chunk;
+    }
     return all;
 }
 

@@ -24,7 +24,7 @@ struct FormDecodeError : std::runtime_error {
 };
 
 // Reads the body to its end when its Content-Type is a form type; otherwise reads nothing and
-// gives the empty form. Throws when the body breaks off.
+// gives the empty form. Throws when the body breaks off or grows beyond 4 MiB.
 Form readForm(const Headers& headers, const BodyReader& body);
 
 // The value of the first field named `name`, as UTF-8 text; throws FormDecodeError when it is

@@ -2,7 +2,9 @@
 
 #include "Backup/Platform.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -326,11 +328,47 @@ std::optional<SystemProxy> parseProxyAddress(std::string_view value) {
     return proxy;
 }
 
+namespace {
+
+// The address bytes of an IPv4 or IPv6 literal.
+std::optional<std::vector<unsigned char>> addressBytes(const std::string& text) {
+    unsigned char buffer[16];
+    if (::inet_pton(AF_INET, text.c_str(), buffer) == 1) return std::vector<unsigned char>(buffer, buffer + 4);
+    if (::inet_pton(AF_INET6, text.c_str(), buffer) == 1) return std::vector<unsigned char>(buffer, buffer + 16);
+    return std::nullopt;
+}
+
+// True when `entry` is an address block "address/bits" that holds the address `host`.
+bool inAddressBlock(std::string_view entry, const std::string& host) {
+    auto slash = entry.find('/');
+    if (slash == std::string_view::npos) return false;
+    auto network = addressBytes(std::string(entry.substr(0, slash)));
+    auto address = addressBytes(host);
+    std::string_view bitsText = entry.substr(slash + 1);
+    if (!network || !address || network->size() != address->size() || bitsText.empty() || bitsText.size() > 3) return false;
+    std::size_t bits = 0;
+    for (char c : bitsText) {
+        if (!isDigit(c)) return false;
+        bits = bits * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (bits > network->size() * 8) return false;
+    for (std::size_t i = 0; i < bits; ++i) {
+        unsigned mask = 0x80u >> (i % 8);
+        if (((*network)[i / 8] & mask) != ((*address)[i / 8] & mask)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool isProxyException(const std::vector<Bytes>& exceptions, std::string_view host) {
     std::string h = lowerAscii(host);
-    for (const Bytes& e : exceptions) {
+    if (h.size() > 1 && h.back() == '.') h.pop_back();
+    for (Bytes e : exceptions) {
         if (e == "*") return true;
+        if (e.size() > 1 && e.back() == '.') e.pop_back();
         if (h == e) return true;
+        if (inAddressBlock(e, h)) return true;
         if (h.size() > e.size() && h.compare(h.size() - e.size(), e.size(), e) == 0 && h[h.size() - e.size() - 1] == '.')
             return true;
     }
@@ -360,8 +398,21 @@ std::vector<Bytes> parseExceptionList(std::string_view list) {
     return out;
 }
 
-std::optional<SystemProxy> proxyFromEnv(const char* variable, const std::vector<Bytes>& exceptions) {
+// The value of an environment variable, or of its upper-case form when `upperCaseToo` and the
+// lower-case one is absent (the names are case-blind on Windows; here libcurl's rule is followed,
+// which never reads HTTP_PROXY because a CGI host puts a request header there).
+const char* environmentValue(const char* variable, bool upperCaseToo) {
     const char* value = std::getenv(variable);
+    if (value == nullptr && upperCaseToo) {
+        std::string upper(variable);
+        for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        value = std::getenv(upper.c_str());
+    }
+    return value;
+}
+
+std::optional<SystemProxy> proxyFromEnv(const char* variable, const std::vector<Bytes>& exceptions) {
+    const char* value = environmentValue(variable, std::string_view(variable) != "http_proxy");
     if (value == nullptr || *value == '\0') return std::nullopt;
     auto proxy = parseProxyAddress(value);
     if (!proxy)
@@ -401,7 +452,7 @@ std::optional<SystemProxy> proxyFromPlatform(const char* scheme) {
 }  // namespace
 
 ProxySettings readSystemProxySettings() {
-    const char* noProxy = std::getenv("no_proxy");
+    const char* noProxy = environmentValue("no_proxy", true);
     std::vector<Bytes> exceptions = parseExceptionList(noProxy ? noProxy : "");
     ProxySettings settings;
     settings.httpProxy = proxyFromEnv("http_proxy", exceptions);
@@ -586,6 +637,12 @@ private:
     std::vector<char> buffer_ = std::vector<char>(inflateChunk);
 };
 
+
+// Raised by the body handler of fetchWholeBody when the body outgrows its limit; the hop turns it
+// into the client's failure.
+struct BodyTooLarge {
+    std::size_t limit;
+};
 
 // What one perform of a hop has seen.
 struct HopState {
@@ -773,7 +830,13 @@ std::optional<ParsedUrl> performHop(ConnectionManager::Impl& m, const Hop& hop, 
 
     st.start = std::chrono::steady_clock::now();
     CURLcode code = curl_easy_perform(curl);
-    if (st.handlerFailure) std::rethrow_exception(st.handlerFailure);
+    if (st.handlerFailure) {
+        try {
+            std::rethrow_exception(st.handlerFailure);
+        } catch (const BodyTooLarge& tooLarge) {
+            failRequest(hop, "corps de réponse trop volumineux (plus de " + std::to_string(tooLarge.limit) + " octets)");
+        }
+    }
     if (st.badGzip) failRequest(hop, "le corps gzip ne se décompresse pas");
     if (code != CURLE_OK) {
         if (st.responseTimedOut) failRequest(hop, "délai de réponse dépassé");
@@ -814,7 +877,8 @@ void sendRequest(ConnectionManager& manager, const HttpRequest& request, const H
         hop.host = url.urlHost;
         hop.port = url.urlPort;
         hop.target = target;
-        if (!equalsIgnoreCase(url.urlHost, request.requestHost)) {
+        // The token goes only to the backup host, and never in clear once the chain began over TLS.
+        if (!equalsIgnoreCase(url.urlHost, request.requestHost) || (request.requestSecure && !url.urlSecure)) {
             cookieAllowed = false;
             authAllowed = false;
         }
@@ -830,11 +894,14 @@ void sendRequest(ConnectionManager& manager, const HttpRequest& request, const H
     }
 }
 
-HttpResponse fetchWholeBody(ConnectionManager& manager, const HttpRequest& request) {
+HttpResponse fetchWholeBody(ConnectionManager& manager, const HttpRequest& request, std::size_t bodyLimit) {
     HttpResponse response;
     sendRequest(
         manager, request, [&](const HttpResponseHead& head) { response.responseHead = head; },
-        [&](std::string_view piece) { response.responseBody.append(piece); });
+        [&](std::string_view piece) {
+            if (piece.size() > bodyLimit - response.responseBody.size()) throw BodyTooLarge{bodyLimit};
+            response.responseBody.append(piece);
+        });
     return response;
 }
 

@@ -16,6 +16,7 @@
 #include "Backup/Types.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,7 +82,8 @@ struct ProxySettings {
     std::optional<SystemProxy> httpsProxy;
 };
 
-// Reads `http_proxy`, `https_proxy` and `no_proxy`; for a scheme whose variable is absent or
+// Reads `http_proxy`, `https_proxy` and `no_proxy` (`HTTPS_PROXY` and `NO_PROXY` when the
+// lower-case name is absent, never `HTTP_PROXY`); for a scheme whose variable is absent or
 // empty, the platform's system proxy store (Platform.hpp), whose exception list then applies.
 // Throws HttpFailure on an unusable proxy value.
 ProxySettings readSystemProxySettings();
@@ -90,7 +92,9 @@ ProxySettings readSystemProxySettings();
 // Gives nothing when the value is not a usable proxy address.
 std::optional<SystemProxy> parseProxyAddress(std::string_view value);
 
-// True when `host` is served directly according to a `no_proxy`-style exception list.
+// True when `host` is served directly according to a `no_proxy`-style exception list: "*", a
+// host name that matches itself and every name below it, an address, or an address block
+// ("10.0.0.0/8", "fd00::/8"); letter case and a final "." do not count.
 bool isProxyException(const std::vector<Bytes>& exceptions, std::string_view host);
 
 class ConnectionManager {
@@ -119,8 +123,14 @@ using BodyHandler = std::function<void(std::string_view)>;
 void sendRequest(ConnectionManager& manager, const HttpRequest& request, const HeadHandler& onHead,
                  const BodyHandler& onBody);
 
-// Sends the request and reads the whole final response into memory.
-HttpResponse fetchWholeBody(ConnectionManager& manager, const HttpRequest& request);
+// The most that `fetchWholeBody` holds of one body (decoded): a host that sends more, or never
+// ends its body, fails the request instead of filling the memory.
+inline constexpr std::size_t wholeBodyLimit = std::size_t{256} << 20;
+
+// Sends the request and reads the whole final response into memory. A body longer than
+// `bodyLimit` bytes is an HttpFailure.
+HttpResponse fetchWholeBody(ConnectionManager& manager, const HttpRequest& request,
+                            std::size_t bodyLimit = wholeBodyLimit);
 
 // Parts of an absolute http or https URL.
 struct ParsedUrl {

@@ -134,15 +134,27 @@ std::string lenientUtf8(std::string_view bytes) {
     return out;
 }
 
-std::vector<std::string> pathSegments(std::string_view target) {
-    // An absolute-form target: drop its scheme and authority.
+namespace {
+// The scheme and authority of an absolute-form target ("http://host:port/path"), and the rest.
+struct AbsoluteForm {
+    std::string_view authority, rest;
+};
+std::optional<AbsoluteForm> splitAbsoluteForm(std::string_view target) {
     for (std::string_view scheme : {"http://", "https://"}) {
         if (target.size() >= scheme.size() && equalsIgnoreCase(target.substr(0, scheme.size()), scheme)) {
-            const auto slash = target.find_first_of("/?", scheme.size());
-            target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-            break;
+            const auto end = target.find_first_of("/?#", scheme.size());
+            const auto authority = target.substr(scheme.size(), end == std::string_view::npos ? std::string_view::npos
+                                                                                              : end - scheme.size());
+            return AbsoluteForm{authority, end == std::string_view::npos ? std::string_view("/") : target.substr(end)};
         }
     }
+    return std::nullopt;
+}
+}  // namespace
+
+std::vector<std::string> pathSegments(std::string_view target) {
+    // An absolute-form target: drop its scheme and authority.
+    if (const auto absolute = splitAbsoluteForm(target)) target = absolute->rest;
     const auto q = target.find('?');
     std::string_view path = target.substr(0, q);
     if (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -261,6 +273,9 @@ constexpr int kTimeoutMs = 30'000;
 constexpr std::size_t kHeaderLimit = 51'200;
 constexpr std::size_t kDrainLimit = 8'192;
 constexpr std::size_t kChunkSize = 64 * 1024;
+// The whole head of a request, from the moment the connection waits for it: the inactivity
+// time-out for its first byte and as much again for the rest.
+constexpr std::chrono::seconds kHeadTimeout{2 * kTimeoutMs / 1000};
 
 class UniqueFd {
 public:
@@ -298,10 +313,10 @@ std::system_error systemError(const std::string& what) {
 }
 
 // Waits until `fd` is ready for `events`; false on time-out.
-bool waitReady(int fd, short events) {
+bool waitReady(int fd, short events, int timeoutMs = kTimeoutMs) {
     pollfd p{fd, events, 0};
     for (;;) {
-        const int r = ::poll(&p, 1, kTimeoutMs);
+        const int r = ::poll(&p, 1, timeoutMs);
         if (r > 0) return true;
         if (r == 0) return false;
         if (errno != EINTR) return false;
@@ -313,6 +328,9 @@ bool waitReady(int fd, short events) {
 class SocketStream {
 public:
     explicit SocketStream(int fd) : fd_(fd) {}
+
+    // Beside the inactivity time-out, reads end at `deadline` (none: no such bound).
+    void setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
 
     template <class MutableBufferSequence>
     std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -342,7 +360,7 @@ private:
             }
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (waitReady(fd_, POLLIN)) continue;
+                if (waitReady(fd_, POLLIN, waitLimitMs())) continue;
                 ec = net::error::timed_out;
                 return 0;
             }
@@ -350,7 +368,14 @@ private:
             return 0;
         }
     }
+    int waitLimitMs() const {
+        if (!deadline_) return kTimeoutMs;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ -
+                                                                                std::chrono::steady_clock::now());
+        return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, kTimeoutMs));
+    }
     int fd_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // Writes every piece, in order, with as few system calls as it can. `more` tells the kernel
@@ -705,7 +730,11 @@ void serveConnection(UniqueFd sock, const std::shared_ptr<const HttpHandler>& ha
         parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
         parser.body_limit(boost::none);
         beast::error_code ec;
+        // A request head that trickles in (a byte now and then, each within the inactivity
+        // time-out) must still arrive whole in bounded time, or it would hold its thread.
+        stream.setDeadline(std::chrono::steady_clock::now() + kHeadTimeout);
         http::read_header(stream, buffer, parser, ec);
+        stream.setDeadline(std::nullopt);
         if (ec) {
             if (isBadRequest(ec)) {
                 Exchange ex{fd};
@@ -725,13 +754,20 @@ void serveConnection(UniqueFd sock, const std::shared_ptr<const HttpHandler>& ha
 
         ServerRequest request;
         request.method = Bytes(message.method_string());
-        for (const auto& field : message) request.headers.emplace_back(Bytes(field.name_string()), Bytes(field.value()));
+        const auto absolute = splitAbsoluteForm(message.target());
+        for (const auto& field : message) {
+            // An absolute-form target names the host itself, in place of any Host header.
+            if (absolute && equalsIgnoreCase(field.name_string(), "Host")) continue;
+            request.headers.emplace_back(Bytes(field.name_string()), Bytes(field.value()));
+        }
+        if (absolute) request.headers.emplace_back("Host", Bytes(absolute->authority));
         request.segments = pathSegments(message.target());
         ex.requestHeaders = &request.headers;
 
         const auto expect = findHeader(request.headers, "Expect");
         const bool expectContinue = expect && equalsIgnoreCase(*expect, "100-continue") && ex.http11;
         bool sentContinue = false;
+        bool bodyBroken = false;
         request.body = [&]() -> Bytes {
             if (parser.is_done()) return {};
             if (expectContinue && !sentContinue) {
@@ -746,7 +782,10 @@ void serveConnection(UniqueFd sock, const std::shared_ptr<const HttpHandler>& ha
                 http::read(stream, buffer, parser, rec);
                 if (rec == http::error::need_buffer) rec = {};
                 if (rec) {
-                    throw ConnectionError("the request body could not be read: " + rec.message());
+                    // The handler fails with it (500 when the peer still listens); the rest of
+                    // the connection cannot be read any more.
+                    bodyBroken = true;
+                    throw std::runtime_error("the request body could not be read: " + rec.message());
                 }
                 const std::size_t got = chunk.size() - message.body().size;
                 if (got > 0) {
@@ -767,13 +806,14 @@ void serveConnection(UniqueFd sock, const std::shared_ptr<const HttpHandler>& ha
         } catch (const std::exception& e) {
             reportFailure(e.what());
             if (ex.responded) return;
+            if (bodyBroken) ex.keepAlive = false;
             try {
                 sendPlain(ex, 500, "Internal Server Error", "Something went wrong");
             } catch (const std::exception&) {
                 return;
             }
         }
-        if (ex.closeAfter || !ex.keepAlive) return;
+        if (ex.closeAfter || !ex.keepAlive || bodyBroken) return;
         // Drop what is left of the body, up to a small amount, to read the next request.
         if (!parser.is_done()) {
             if (expectContinue && !sentContinue) return;
@@ -808,7 +848,9 @@ struct HttpListener {
 
 namespace {
 UniqueFd listenOn(const sockaddr* addr, socklen_t len, int family) {
-    UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking, so that a connection that goes away between poll and accept cannot hold
+    // the accepting loop in accept.
+    UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) throw systemError("socket");
     const int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -52,6 +52,8 @@ struct ServerResponse {
 
 struct ServerRequest {
     Bytes method;
+    // The request's headers in their order; for an absolute-form target ("http://host/path")
+    // its authority stands as the one Host header, in place of those that were sent.
     Headers headers;
     // The path before any "?", without its leading "/", split at every "/", each piece
     // percent-decoded and read as UTF-8 (invalid sequences replaced by U+FFFD).

@@ -95,6 +95,28 @@ bool isRegistered(const Bytes& name, const Backup::Context& store) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// The address of an instance page, for a redirect: "/" and the name, with "%", "#" and "?"
+// percent-encoded as in the pages' links (the router decodes them back), control bytes too,
+// which a header value cannot carry, and blanks at the end, which browsers strip from an
+// address. Every other byte, a blank inside the name or non-ASCII, stays as it is.
+Bytes instanceLocation(const Bytes& name) {
+    const std::string segment = linkSegment(name);
+    const std::size_t kept = segment.find_last_not_of(' ') + 1;  // 0 when all blanks
+    Bytes out = "/";
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+        const auto c = static_cast<unsigned char>(segment[i]);
+        if (c < 0x20 || c == 0x7F || i >= kept) {
+            static constexpr char hex[] = "0123456789ABCDEF";
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        } else {
+            out += segment[i];
+        }
+    }
+    return out;
+}
+
 ServerResponse pageResponse(std::function<Html()> page) {
     return ServerResponse{200, "OK", htmlHeaders(),
                         PageProducer([page = std::move(page)](const BodySink& sink) { render(page(), sink); })};
@@ -256,7 +278,7 @@ void addInstanceRoute(const Headers& headers, const BodyReader& body, const Back
     const InstanceConf conf{defaultBackupHost(), std::nullopt, token, {today}, 5};
     createInstance(name, conf, store);
     triggerBackup.fill();
-    respond(redirectResponse("/" + name));
+    respond(redirectResponse(instanceLocation(name)));
 }
 
 void updateInstanceRoute(const std::string& nameText, const Headers& headers, const BodyReader& body,
@@ -284,7 +306,7 @@ void updateInstanceRoute(const std::string& nameText, const Headers& headers, co
     const InstanceConf conf{old->confBackupHost, proxy, old->confAuthToken, days, historySize};
     updateInstance(name, conf, store);
     triggerBackup.fill();
-    respond(redirectResponse("/" + name));
+    respond(redirectResponse(instanceLocation(name)));
 }
 
 // ---- Fixed answers -------------------------------------------------------------------------------

@@ -81,6 +81,20 @@ TEST(Form, ContentTypeChoosesTheEncoding) {
     EXPECT_EQ(b.pos, b.body.size());
 }
 
+TEST(Form, BodyBeyondTheBoundIsRefusedWhileItIsRead) {
+    const std::size_t limit = 4 * 1024 * 1024;
+    ChunkedBody atLimit{"a=" + std::string(limit - 2, 'x'), 64 * 1024};
+    EXPECT_EQ(readForm({{"Content-Type", kUrlEncoded}}, atLimit.reader()).at(0).second.size(), limit - 2);
+    // An endless body: refused once the bound is passed, not read on.
+    int calls = 0;
+    const BodyReader endless = [&calls]() -> Bytes {
+        ++calls;
+        return Bytes(64 * 1024, 'x');
+    };
+    EXPECT_THROW(readForm({{"Content-Type", kUrlEncoded}}, endless), std::runtime_error);
+    EXPECT_EQ(calls, 65);
+}
+
 TEST(Form, ValuesAreStrictUtf8WhenLookedUp) {
     EXPECT_EQ(lookupField(read(kUrlEncoded, "v=%C3%A9"), "v"), "\xC3\xA9");
     EXPECT_EQ(lookupField(read(kUrlEncoded, "v=%EF%BB%BFx%00"), "v"), std::string("\xEF\xBB\xBFx\0", 5));

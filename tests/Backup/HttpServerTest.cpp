@@ -164,6 +164,25 @@ TEST_F(HttpServerTest, ChunkedRequestBodyIsRead) {
     EXPECT_EQ(r->body, "abcde");
 }
 
+TEST_F(HttpServerTest, BodyThatCannotBeReadFailsTheHandlerWith500) {
+    start([](const ServerRequest& req, const Responder& respond) {
+        std::string all;
+        for (Bytes chunk; !(chunk = req.body()).empty();) all += chunk;
+        respond(textResponse(all));
+    });
+    ::testing::internal::CaptureStderr();
+    TestHttp::Connection c(port_);
+    c.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n");
+    const auto r = c.read();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, "Something went wrong");
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+    EXPECT_NE(err.find("request body"), std::string::npos);
+}
+
 TEST_F(HttpServerTest, FailureBeforeAnsweringGives500AndIsReported) {
     start([](const ServerRequest& req, const Responder& respond) {
         if (req.segments.empty()) throw std::runtime_error("boom in handler");
@@ -430,6 +449,22 @@ TEST_F(FileResponseTest, KeepsTheConnectionAcrossFileAnswers) {
     EXPECT_EQ(b->status, 404);
     EXPECT_EQ(d->status, 304);
     EXPECT_EQ(e->body, "bc");
+}
+
+TEST_F(HttpServerTest, TricklingRequestHeadIsCutOffAfterAMinute) {
+    start([](const ServerRequest&, const Responder& respond) { respond(textResponse("ok")); });
+    TestHttp::Connection c(port_);
+    const auto start = std::chrono::steady_clock::now();
+    c.send("GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+    bool closed = false;
+    for (int i = 0; i < 10 && !closed; ++i) {
+        closed = c.closedByPeer(8'000);
+        if (!closed) c.send("a");
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(closed);
+    EXPECT_GE(waited, std::chrono::seconds(59));
+    EXPECT_LT(waited, std::chrono::seconds(70));
 }
 
 TEST_F(HttpServerTest, IdleConnectionIsClosedAfterThirtySeconds) {

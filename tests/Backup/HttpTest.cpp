@@ -1,10 +1,12 @@
 #include "Backup/Http.hpp"
 #include "support/LocalBackupHost.hpp"
+#include "support/ScriptedServer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <sys/resource.h>
 #include <zlib.h>
 
 using namespace Backup;
@@ -226,6 +228,143 @@ TEST_F(HttpTest, RefusesHeaderInjectionThroughTheTokenOrThePath) {
     EXPECT_TRUE(host.requests().empty());
 }
 
+TEST_F(HttpTest, UsualPortIsLeftOutOfTheHostHeaderAndTheProxyTarget) {
+    LocalBackupHost proxy;  // a recording forward proxy
+    proxy.setRoute("/abc/sitemap.json", {.body = "[]"});
+    ConnectionManager manager;
+    HttpRequest plain = requestTo(host, "abc/sitemap.json");
+    plain.requestPort = 80;
+    plain.requestProxy = Proxy{"127.0.0.1", proxy.port()};
+    EXPECT_EQ(fetchWholeBody(manager, plain).responseBody, "[]");
+    HttpRequest secure = plain;
+    secure.requestSecure = true;
+    secure.requestPort = 443;
+    EXPECT_THROW(fetchWholeBody(manager, secure), HttpFailure);  // nothing listens there: the tunnel is refused
+    auto reqs = proxy.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].target, "http://127.0.0.1/abc/sitemap.json");
+    EXPECT_EQ(reqs[0].header("Host"), "127.0.0.1");
+    EXPECT_EQ(reqs[1].method, "CONNECT");
+    EXPECT_EQ(reqs[1].target, "127.0.0.1:443");
+}
+
+namespace {
+
+long maxResidentKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// One block of a gzip stream of zero bytes that a host can send again and again: each block is
+// flushed whole, so it does not depend on the ones before it.
+std::pair<std::string, std::string> endlessGzipOfZeros() {
+    z_stream zs{};
+    deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    std::string zeros(1 << 20, '\0');
+    auto block = [&] {
+        std::string out(1 << 16, '\0');
+        zs.next_in = reinterpret_cast<Bytef*>(zeros.data());
+        zs.avail_in = static_cast<uInt>(zeros.size());
+        zs.next_out = reinterpret_cast<Bytef*>(out.data());
+        zs.avail_out = static_cast<uInt>(out.size());
+        deflate(&zs, Z_FULL_FLUSH);
+        out.resize(out.size() - zs.avail_out);
+        return out;
+    };
+    std::string first = block(), second = block(), third = block();
+    deflateEnd(&zs);
+    EXPECT_EQ(second, third);
+    return {first, second};
+}
+
+}  // namespace
+
+TEST(HostileHostTest, BrokenAnswersAreClientFailuresWithBoundedMemory) {
+    Backup::Test::NoProxyEnvironment noProxy;
+    struct Case {
+        std::string name;
+        Backup::Test::ScriptedAnswer answer;
+    };
+    std::vector<Case> cases = {
+        {"garbage", {.head = std::string("\0\xff garbage\r\n\r\n", 15)}},
+        {"endless garbage", {.head = "", .repeat = "garbage "}},
+        {"no status line", {.head = "hello\r\n\r\n"}},
+        {"status code of four digits", {.head = "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n"}},
+        {"huge status code", {.head = "HTTP/1.1 99999999999999999999999 OK\r\nContent-Length: 0\r\n\r\n"}},
+        {"endless header lines", {.head = "HTTP/1.1 200 OK\r\n", .repeat = "X-Filler: 0123456789abcdef0123456789abcdef\r\n"}},
+        {"endless header line", {.head = "HTTP/1.1 200 OK\r\nX-Filler: ", .repeat = "a"}},
+        {"endless status line", {.head = "HTTP/1.1 200 ", .repeat = "a"}},
+        {"endless redirect loop", {.head = "HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n"}},
+        {"closed before the whole body", {.head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab"}},
+        {"bad chunk header", {.head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n"}},
+    };
+    long before = maxResidentKiB();
+    for (const auto& c : cases) {
+        Backup::Test::ScriptedServer server(c.answer);
+        HttpRequest r;
+        r.requestHost = "127.0.0.1";
+        r.requestPort = server.port();
+        r.requestPath = "/x";
+        r.requestCookie = std::string("backup_auth_key=") + token;
+        r.requestTimeout = std::chrono::seconds(10);
+        ConnectionManager manager;
+        auto start = std::chrono::steady_clock::now();
+        try {
+            fetchWholeBody(manager, r);
+            ADD_FAILURE() << c.name << ": no failure";
+        } catch (const HttpFailure& e) {
+            EXPECT_EQ(std::string(e.what()).find(token), std::string::npos) << e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+    }
+    EXPECT_LT(maxResidentKiB() - before, 32 * 1024) << "kB";
+}
+
+TEST(HostileHostTest, WholeBodyStopsAtItsLimitAndStreamedBodiesStayFlat) {
+    Backup::Test::NoProxyEnvironment noProxy;
+    auto [gzipHead, gzipBlock] = endlessGzipOfZeros();
+    struct Case {
+        std::string name;
+        Backup::Test::ScriptedAnswer answer;
+    };
+    std::vector<Case> cases = {
+        {"endless body", {.head = "HTTP/1.1 200 OK\r\n\r\n", .repeat = "body"}},
+        {"endless chunks", {.head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", .repeat = "10\r\n0123456789abcdef\r\n"}},
+        {"endless gzip", {.head = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + gzipHead, .repeat = gzipBlock}},
+    };
+    const std::size_t limit = 8 << 20;
+    long streamedGrowth = 0;
+    for (const auto& c : cases) {
+        Backup::Test::ScriptedServer server(c.answer);
+        HttpRequest r;
+        r.requestHost = "127.0.0.1";
+        r.requestPort = server.port();
+        r.requestPath = "/x";
+        ConnectionManager manager;
+        try {
+            fetchWholeBody(manager, r, limit);
+            ADD_FAILURE() << c.name << ": no failure";
+        } catch (const HttpFailure& e) {
+            EXPECT_NE(std::string(e.what()).find("trop volumineux"), std::string::npos) << e.what();
+        }
+        // The same answer streamed: a quarter of a gigabyte goes through without growing the memory.
+        std::uint64_t received = 0;
+        struct Enough {};
+        long before = maxResidentKiB();
+        EXPECT_THROW(sendRequest(
+                         manager, r, [](const HttpResponseHead&) {},
+                         [&](std::string_view piece) {
+                             received += piece.size();
+                             if (received > (256u << 20)) throw Enough{};
+                         }),
+                     Enough)
+            << c.name;
+        streamedGrowth += maxResidentKiB() - before;
+    }
+    EXPECT_LT(streamedGrowth, 32 * 1024) << "kB";
+}
+
 // ------------------------------------------------------------------------------------------
 // TLS and proxies
 
@@ -253,6 +392,22 @@ TEST_F(HttpsTest, VerifiesTheServerAgainstTheTrustedAuthorities) {
     ScopedEnv untrusted{"SSL_CERT_FILE", otherCa};
     ConnectionManager manager;
     EXPECT_THROW(fetchWholeBody(manager, requestTo(host, "/abc/sitemap.json", true)), HttpFailure);
+}
+
+TEST_F(HttpsTest, RedirectFromTlsToPlainHttpDropsTheCookie) {
+    host.setRoute("/abc/down", {.status = 302, .reason = "Found",
+                                .headers = {{"Location", "http://127.0.0.1:" + std::to_string(host.port()) + "/abc/plain"}}});
+    host.setRoute("/abc/plain", {.status = 302, .reason = "Found",
+                                 .headers = {{"Location", "https://127.0.0.1:" + std::to_string(host.tlsPort()) + "/abc/end"}}});
+    host.setRoute("/abc/end", {.body = "end"});
+    ConnectionManager manager;
+    EXPECT_EQ(fetchWholeBody(manager, requestTo(host, "/abc/down", true)).responseBody, "end");
+    auto reqs = host.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_TRUE(reqs[0].header("Cookie").has_value());
+    EXPECT_FALSE(reqs[1].tls);
+    EXPECT_FALSE(reqs[1].header("Cookie").has_value());  // the token never crosses in clear
+    EXPECT_FALSE(reqs[2].header("Cookie").has_value());  // nor comes back once dropped
 }
 
 TEST_F(HttpsTest, InstanceProxyGetsAConnectForHttpsAndTheAbsoluteFormForHttp) {
@@ -308,6 +463,31 @@ TEST_F(HttpsTest, EnvironmentProxyTakesPrecedenceUnlessTheHostIsExcepted) {
     ConnectionManager manager;
     EXPECT_EQ(fetchWholeBody(manager, plain).responseBody, "ok");
     EXPECT_EQ(envProxy.requests().size(), 1u);
+}
+
+TEST(ProxyTest, EnvironmentNamesInUpperCase) {
+    Backup::Test::NoProxyEnvironment noProxy;
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> env;
+        std::optional<std::string> http, https;
+        std::vector<Bytes> exceptions;
+    };
+    std::vector<Case> cases = {
+        {{{"HTTPS_PROXY", "up:1"}, {"NO_PROXY", "a.example"}}, std::nullopt, "up", {"a.example"}},
+        {{{"https_proxy", "low:1"}, {"HTTPS_PROXY", "up:1"}, {"no_proxy", "l"}, {"NO_PROXY", "u"}}, std::nullopt, "low", {"l"}},
+        {{{"HTTP_PROXY", "never:1"}}, std::nullopt, std::nullopt, {}},
+        {{{"http_proxy", "h:1"}, {"https_proxy", ""}, {"HTTPS_PROXY", "up:1"}}, "h", std::nullopt, {}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::vector<std::unique_ptr<ScopedEnv>> env;
+        for (const auto& [name, value] : cases[i].env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+        ProxySettings settings = readSystemProxySettings();
+        EXPECT_EQ(settings.httpProxy ? std::optional(settings.httpProxy->proxyHost) : std::nullopt, cases[i].http) << i;
+        EXPECT_EQ(settings.httpsProxy ? std::optional(settings.httpsProxy->proxyHost) : std::nullopt, cases[i].https) << i;
+        if (settings.httpsProxy) {
+            EXPECT_EQ(settings.httpsProxy->proxyExceptions, cases[i].exceptions) << i;
+        }
+    }
 }
 
 TEST_F(HttpsTest, UnusableEnvironmentProxyFailsTheManager) {
@@ -420,14 +600,20 @@ TEST(ProxyTest, ProxyAddressesAndExceptions) {
     }
     EXPECT_EQ(parseProxyAddress("http://us%40r:p%3Aw@p:1")->proxyCredentials, std::pair(Bytes("us@r"), Bytes("p:w")));
 
-    std::vector<Bytes> exceptions = {"example.org", "10.0.0.1", "lan"};
-    EXPECT_TRUE(isProxyException(exceptions, "example.org"));
-    EXPECT_TRUE(isProxyException(exceptions, "www.Example.ORG"));
-    EXPECT_FALSE(isProxyException(exceptions, "badexample.org"));
-    EXPECT_TRUE(isProxyException(exceptions, "10.0.0.1"));
-    EXPECT_TRUE(isProxyException(exceptions, "host.lan"));
-    EXPECT_FALSE(isProxyException(exceptions, "10.0.0.11"));
+    std::vector<Bytes> exceptions = {"example.org", "10.0.0.1", "lan", "192.168.0.0/16", "fd00::/8", "tail.", "::1"};
+    struct Exception {
+        std::string host;
+        bool excepted;
+    };
+    for (const auto& c : std::vector<Exception>{
+             {"example.org", true},    {"www.Example.ORG", true},  {"badexample.org", false}, {"example.org.", true},
+             {"10.0.0.1", true},       {"10.0.0.11", false},       {"host.lan", true},        {"192.168.3.4", true},
+             {"192.169.0.1", false},   {"fd12::1", true},          {"fe80::1", false},        {"a.tail", true},
+             {"::1", true},            {"192.168.0.0.evil", false}, {"other", false}}) {
+        EXPECT_EQ(isProxyException(exceptions, c.host), c.excepted) << c.host;
+    }
     EXPECT_TRUE(isProxyException({"*"}, "anything"));
+    EXPECT_FALSE(isProxyException({"10.0.0.0/33", "10.0.0.0/x"}, "10.0.0.1"));
 }
 
 TEST(DescriptionTest, ControlBytesAreEscaped) {

@@ -213,6 +213,24 @@ TEST_F(SnapshotTest, NextSnapshotFetchesOnlyNewEtags) {
     EXPECT_EQ(snapshots().size(), 2u);
 }
 
+TEST_F(SnapshotTest, SitemapOfAHundredThousandResources) {
+    std::vector<SiteMapResource> siteMap;
+    for (int i = 0; i < 100000; ++i) siteMap.push_back(internal("e" + std::to_string(i % 1000), "/stored"));
+    for (int i = 0; i < 1000; ++i) std::ofstream(resourceFile("abc", "e" + std::to_string(i), store)) << "x";
+    siteMap.push_back(internal("new", "/new"));
+    host.setRoute("/abc/new", {.body = "new"});
+    serveSiteMap(siteMap);
+    auto start = std::chrono::steady_clock::now();
+    snapshotInstance("abc", conf, retrieval);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    std::vector<std::string> targets;
+    for (const auto& r : host.requests()) targets.push_back(r.target);
+    EXPECT_EQ(targets, (std::vector<std::string>{"/abc/sitemap.json", "/abc/new"}));
+    EXPECT_EQ(lines.size(), 6u);
+    ASSERT_EQ(snapshots().size(), 1u);
+    EXPECT_EQ(readFile(siteMapFile("abc", snapshots()[0], store)), encodeSiteMapText(siteMap));
+}
+
 TEST_F(SnapshotTest, SitemapStatusOtherThan200WritesNothing) {
     host.setRoute("/abc/sitemap.json", {.status = 404, .reason = "Not Found", .body = "[]"});
     snapshotInstance("abc", conf, retrieval);
@@ -307,6 +325,21 @@ TEST_F(SnapshotTest, FailuresThatEndTheSnapshot) {
         EXPECT_EQ(entries, std::vector<std::string>{"ok"}) << c.name;  // no temporary file left
         std::filesystem::remove(resourceFile("abc", "ok", store));
     }
+}
+
+TEST_F(SnapshotTest, ResourcesFolderRemovedDuringTheSnapshotEndsIt) {
+    host.setRoute("/abc/1", {.body = "one"});
+    host.setRoute("/abc/2", {.body = "two"});
+    serveSiteMap({internal("e1", "/1"), internal("e2", "/2"), internal("e3", "/1")});
+    onLine = [this](const Line& line) {
+        if (line.second == "abc : e2 <- /abc/2") std::filesystem::remove_all(resourcesDir("abc", store));
+    };
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(snapshotInstance("abc", conf, retrieval), IOError);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(lines.back(), Line(LogLevel::INFO, "abc : obtention de la réponse"));
+    EXPECT_EQ(lines.size(), 8u);  // the third resource is not reached
+    EXPECT_TRUE(snapshots().empty());
 }
 
 TEST_F(SnapshotTest, SitemapRequestFailureEndsTheSnapshot) {

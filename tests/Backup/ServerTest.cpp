@@ -268,6 +268,7 @@ TEST_F(ServerTest, AddInstanceTable) {
         std::string body;
         int status;
         std::string name, token;  // of the instance created on success
+        std::string location = "";  // when it is not "/" and the name
     };
     const std::vector<Case> cases = {
         {"full-token=new/tok", 303, "new", "tok"},
@@ -275,6 +276,16 @@ TEST_F(ServerTest, AddInstanceTable) {
         {"full-token=sl/a/b%2Fc", 303, "sl", "a/b/c"},
         {"full-token=caf%C3%A9/t", 303, "caf\xC3\xA9", "t"},
         {"full-token=+sp/tok+", 303, " sp", "tok "},
+        {"full-token=a+b/t", 303, "a b", "t"},
+        // Bytes that would end the path or start an escape are percent-encoded in the
+        // redirect, so that it leads back to this instance.
+        {"full-token=a%23b/t", 303, "a#b", "t", "/a%23b"},
+        {"full-token=q%3Fx/t", 303, "q?x", "t", "/q%3Fx"},
+        {"full-token=50%25/t", 303, "50%", "t", "/50%25"},
+        {"full-token=%252e%252e/t", 303, "%2e%2e", "t", "/%252e%252e"},
+        {"full-token=l%0Af%7F/t", 303, "l\nf\x7F", "t", "/l%0Af%7F"},
+        {"full-token=+e+nd++/t", 303, " e nd  ", "t", "/ e nd%20%20"},
+        {"full-token=+/t", 303, " ", "t", "/%20"},
         {"full-token=", 500, "", ""},
         {"full-token=/tok", 500, "", ""},
         {"full-token=./tok", 500, "", ""},
@@ -295,7 +306,14 @@ TEST_F(ServerTest, AddInstanceTable) {
             EXPECT_EQ(StoreTest::entries(instancesRootDir(store_)), before) << c.body;
             continue;
         }
-        EXPECT_EQ(r.header("Location"), "/" + c.name) << c.body;
+        const std::string location = c.location.empty() ? "/" + c.name : c.location;
+        EXPECT_EQ(r.header("Location"), location) << c.body;
+        // Followed as a browser does, which writes a blank as %20 in the request.
+        std::string follow;
+        for (const char ch : location) follow += ch == ' ' ? std::string("%20") : std::string(1, ch);
+        const auto page = get(follow);
+        EXPECT_EQ(page.status, 200) << c.body;
+        EXPECT_NE(page.body.find("Sauvegardes de "), std::string::npos) << c.body;
         EXPECT_EQ(r.body, "Redirection");
         EXPECT_FALSE(r.header("Content-Type"));
         const auto conf = loadConf(confFile(c.name, store_));
@@ -431,6 +449,27 @@ TEST_F(ServerTest, SettingsFailuresChangeNothing) {
     EXPECT_EQ(readFile(confFile("shop", store_)), "{\"backup-host\":");
     EXPECT_FALSE(trigger_.tryTake());
     ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(ServerTest, SettingsRedirectLeadsBackToTheInstance) {
+    struct Case {
+        std::string name, target, location;
+    };
+    const std::vector<Case> cases = {
+        {"a b", "/_/instance/update/a%20b", "/a b"},
+        {"caf\xC3\xA9", "/_/instance/update/caf%C3%A9", "/caf\xC3\xA9"},
+        {"a#b", "/_/instance/update/a%23b", "/a%23b"},
+        {"50%?", "/_/instance/update/50%25%3F", "/50%25%3F"},
+        {"t\tab", "/_/instance/update/t%09ab", "/t%09ab"},
+    };
+    for (const auto& c : cases) {
+        createInstance(c.name, shopConf(), store_);
+        const auto r = post(c.target, "history-size=7");
+        EXPECT_EQ(r.status, 303) << c.name;
+        EXPECT_TRUE(trigger_.tryTake()) << c.name;
+        EXPECT_EQ(r.header("Location"), c.location) << c.name;
+        EXPECT_EQ(conf(c.name).confHistorySize, 7) << c.name;
+    }
 }
 
 // ---- Home and instance pages ----------------------------------------------------------------------
@@ -643,6 +682,21 @@ TEST_F(ServerTest, HostMustNameTheConsole) {
     const auto two = c2.read();
     ASSERT_TRUE(two);
     EXPECT_NE(two->status, 200);
+    // An absolute-form target names the host in place of the Host header.
+    TestHttp::Connection c3(port_);
+    c3.send("GET http://evil.example/_/stylesheet.css HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n");
+    const auto absoluteEvil = c3.read();
+    ASSERT_TRUE(absoluteEvil);
+    EXPECT_EQ(absoluteEvil->status, 403);
+    c3.send("GET http://user@localhost:" + port + "/_/stylesheet.css HTTP/1.1\r\nHost: localhost:" + port +
+            "\r\n\r\n");
+    const auto withUser = c3.read();
+    ASSERT_TRUE(withUser);
+    EXPECT_EQ(withUser->status, 403);
+    c3.send("GET HTTP://LOCALHOST:" + port + "/_/stylesheet.css HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+    const auto absoluteOwn = c3.read();
+    ASSERT_TRUE(absoluteOwn);
+    EXPECT_EQ(absoluteOwn->status, 200);
     // A rebinding page cannot change anything either.
     EXPECT_EQ(post("/_/instance/create", "full-token=x/y", "application/x-www-form-urlencoded",
                    {"Host: evil.example"})
