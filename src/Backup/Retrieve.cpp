@@ -1,5 +1,6 @@
 #include "Backup/Retrieve.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -64,6 +65,19 @@ void printHttpFailure(const HttpFailure& failure) { writeOutLine(failure.what())
 namespace {
 
 constexpr std::size_t fileBufferSize = 1 << 20;
+constexpr std::string_view partialPrefix = ".download-";
+
+// Transfers run one at a time on the maintenance thread, so a partial file found before a
+// snapshot starts is what a killed program left behind: it goes, whatever its size.
+void removeLeftoverPartialFiles(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;  // the listing that follows reports a missing folder
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name.starts_with(partialPrefix)) ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+    ::closedir(dir);
+}
 
 // The temporary file of one transfer, next to the resource's file. Removed unless committed.
 class PartialFile {
@@ -71,7 +85,7 @@ public:
     explicit PartialFile(const std::string& path) : path_(path) {
         auto slash = path.rfind('/');
         std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-        temporary_ = pathJoin(folder, ".download-XXXXXX");
+        temporary_ = pathJoin(folder, std::string(partialPrefix) + "XXXXXX");
         fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
         if (fd_ < 0) throwErrno("openBinaryFile", path_);
         buffer_.reserve(fileBufferSize);
@@ -144,6 +158,7 @@ void snapshotInstance(const Bytes& instance, const InstanceConf& conf, const Ret
     const Context store{ctx.contextLogger, ctx.contextDbRootDir};
 
     logger(LogLevel::INFO, instance + " : nouveau snapshot");
+    removeLeftoverPartialFiles(resourcesDir(instance, store));
     std::vector<Bytes> stored = listResourceFiles(instance, store);
     LocalTime start = getLocalTime();
     logger(LogLevel::INFO, instance + " : connexion au serveur ...");

@@ -288,6 +288,19 @@ TEST_F(SnapshotTest, FailedTransfersCostOneResourceAndLeaveNoFile) {
     EXPECT_EQ(readFile(siteMapFile("abc", snapshots()[0], store)), encodeSiteMapText(siteMap));
 }
 
+TEST_F(SnapshotTest, PartialFilesOfAKilledProgramAreRemovedAtTheNextSnapshot) {
+    host.setRoute("/abc/ok", {.body = "ok"});
+    serveSiteMap({internal("ok", "/ok")});
+    const std::string left = resourcesDir("abc", store) + "/.download-Ab12Cd";
+    { std::ofstream(left) << std::string(4096, 'x'); }
+    const std::string otherHidden = resourcesDir("abc", store) + "/.keep";
+    { std::ofstream(otherHidden) << "not ours"; }
+    snapshotInstance("abc", conf, retrieval);
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_TRUE(std::filesystem::exists(otherHidden));
+    EXPECT_EQ(folderEntries(resourcesDir("abc", store)), (std::vector<std::string>{".keep", "ok"}));
+}
+
 TEST_F(SnapshotTest, FailuresThatEndTheSnapshot) {
     struct Case {
         std::string name;
