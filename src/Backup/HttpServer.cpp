@@ -265,6 +265,59 @@ std::optional<std::time_t> parseHttpDate(std::string_view s) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Byte ranges
+
+std::optional<ByteRange> firstRange(std::string_view value, std::uint64_t size) {
+    const auto trim = [](std::string_view s) {
+        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+        return s;
+    };
+    value = trim(value);
+    const auto eq = value.find('=');
+    if (eq == std::string_view::npos || !equalsIgnoreCase(trim(value.substr(0, eq)), "bytes")) return std::nullopt;
+    std::string_view rest = value.substr(eq + 1);
+    const auto number = [](std::string_view s, std::optional<std::uint64_t>& out) {
+        if (s.empty()) return true;
+        std::uint64_t v = 0;
+        for (char c : s) {
+            if (c < '0' || c > '9') return false;
+            const auto d = static_cast<std::uint64_t>(c - '0');
+            v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
+        }
+        out = v;
+        return true;
+    };
+    std::optional<ByteRange> first;
+    bool any = false;
+    while (true) {
+        const auto comma = rest.find(',');
+        const std::string_view item = trim(rest.substr(0, comma));
+        if (!item.empty()) {
+            const auto dash = item.find('-');
+            if (dash == std::string_view::npos) return std::nullopt;
+            std::optional<std::uint64_t> a, b;
+            if (!number(item.substr(0, dash), a) || !number(item.substr(dash + 1), b)) return std::nullopt;
+            if (!a && !b) return std::nullopt;
+            if (a && b && *b < *a) return std::nullopt;
+            if (!any) {
+                any = true;
+                if (a) {
+                    if (*a >= size) return std::nullopt;
+                    first = ByteRange{*a, b ? std::min(*b, size - 1) : size - 1};
+                } else {
+                    if (*b == 0 || size == 0) return std::nullopt;
+                    first = ByteRange{*b >= size ? 0 : size - *b, size - 1};
+                }
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        rest = rest.substr(comma + 1);
+    }
+    return first;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Sockets
 
 namespace {
@@ -273,6 +326,10 @@ constexpr int kTimeoutMs = 30'000;
 constexpr std::size_t kHeaderLimit = 51'200;
 constexpr std::size_t kDrainLimit = 8'192;
 constexpr std::size_t kChunkSize = 64 * 1024;
+constexpr std::size_t kReadAhead = 16 * 1024;
+constexpr std::size_t kHeadRoom = 1024;
+// Files up to this size go out with their head in one write, read rather than spliced.
+constexpr std::uint64_t kSmallFile = 16 * 1024;
 // The whole head of a request, from the moment the connection waits for it: the inactivity
 // time-out for its first byte and as much again for the rest.
 constexpr std::chrono::seconds kHeadTimeout{2 * kTimeoutMs / 1000};
@@ -312,18 +369,24 @@ std::system_error systemError(const std::string& what) {
     return std::system_error(errno, std::generic_category(), what);
 }
 
-// Waits until `fd` is ready for `events`; false on time-out.
-bool waitReady(int fd, short events, int timeoutMs = kTimeoutMs) {
-    pollfd p{fd, events, 0};
-    for (;;) {
-        const int r = ::poll(&p, 1, timeoutMs);
-        if (r > 0) return true;
-        if (r == 0) return false;
-        if (errno != EINTR) return false;
-    }
+// Connection sockets block, with the inactivity time-out as their receive and send time-outs:
+// a read or a write that makes no progress for that long fails with EAGAIN. One system call per
+// read, where a wait for readiness before each read would cost two more and a wake-up.
+void setSocketTimeout(int fd, int option, int ms) {
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
-// A non-blocking socket read as a Beast synchronous stream, each read waiting at most the
+void prepareConnection(int fd) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setSocketTimeout(fd, SO_RCVTIMEO, kTimeoutMs);
+    setSocketTimeout(fd, SO_SNDTIMEO, kTimeoutMs);
+}
+
+// A connection socket read as a Beast synchronous stream, each read waiting at most the
 // inactivity time-out.
 class SocketStream {
 public:
@@ -352,6 +415,17 @@ public:
 private:
     std::size_t readInto(char* p, std::size_t size, boost::system::error_code& ec) {
         for (;;) {
+            const int limit = waitLimitMs();
+            // A time-out of zero would mean none at all.
+            if (limit <= 0) {
+                ec = net::error::timed_out;
+                return 0;
+            }
+            // The option changes only near a deadline; the usual read costs the read alone.
+            if (limit != timeoutMs_) {
+                setSocketTimeout(fd_, SO_RCVTIMEO, limit);
+                timeoutMs_ = limit;
+            }
             const ssize_t n = ::recv(fd_, p, size, 0);
             if (n > 0) return static_cast<std::size_t>(n);
             if (n == 0) {
@@ -360,7 +434,6 @@ private:
             }
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (waitReady(fd_, POLLIN, waitLimitMs())) continue;
                 ec = net::error::timed_out;
                 return 0;
             }
@@ -375,6 +448,7 @@ private:
         return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, kTimeoutMs));
     }
     int fd_;
+    int timeoutMs_ = kTimeoutMs;  // the receive time-out set on the socket
     std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
@@ -393,7 +467,7 @@ void sendAll(int fd, std::initializer_list<std::string_view> pieces, bool more =
         const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
         if (n < 0) {
             if (errno == EINTR) continue;
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitReady(fd, POLLOUT)) continue;
+            // EAGAIN: the send time-out passed without a byte taken.
             throw ConnectionError("send failed");
         }
         auto done = static_cast<std::size_t>(n);
@@ -411,7 +485,6 @@ void sendFileRange(int sock, int file, off_t offset, std::uint64_t count) {
         const ssize_t n = ::sendfile(sock, file, &offset, want);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitReady(sock, POLLOUT)) continue;
             throw ConnectionError("sendfile failed");
         }
         if (n == 0) throw std::runtime_error("file shorter than its size");
@@ -472,8 +545,12 @@ struct Exchange {
     bool closeAfter = false;
     const Headers* requestHeaders = nullptr;
 
-    std::string statusLine(int status, std::string_view reason) const {
-        std::string s = "HTTP/1.1 ";
+    // The start of a response head, with room for its headers (and `extra` bytes more), so
+    // that it is assembled without growing.
+    static std::string statusLine(int status, std::string_view reason, std::size_t extra = 0) {
+        std::string s;
+        s.reserve(kHeadRoom + extra);
+        s += "HTTP/1.1 ";
         s += std::to_string(status);
         s += ' ';
         s.append(reason);
@@ -537,78 +614,23 @@ struct Exchange {
     void sendFile(const Headers& stored, const std::filesystem::path& path);
 };
 
-struct ByteRange {
-    std::uint64_t first, last;  // inclusive
-};
-
-// The first range of a Range header for a file of `size` bytes: nullopt when the header does
-// not read as byte ranges, holds none, or its first range begins at or after the end.
-std::optional<ByteRange> firstRange(std::string_view value, std::uint64_t size) {
-    const auto trim = [](std::string_view s) {
-        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-        while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-        return s;
-    };
-    value = trim(value);
-    const auto eq = value.find('=');
-    if (eq == std::string_view::npos || !equalsIgnoreCase(trim(value.substr(0, eq)), "bytes")) return std::nullopt;
-    std::string_view rest = value.substr(eq + 1);
-    const auto number = [](std::string_view s, std::optional<std::uint64_t>& out) {
-        if (s.empty()) return true;
-        std::uint64_t v = 0;
-        for (char c : s) {
-            if (c < '0' || c > '9') return false;
-            const auto d = static_cast<std::uint64_t>(c - '0');
-            v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
-        }
-        out = v;
-        return true;
-    };
-    std::optional<ByteRange> first;
-    bool any = false;
-    while (true) {
-        const auto comma = rest.find(',');
-        const std::string_view item = trim(rest.substr(0, comma));
-        if (!item.empty()) {
-            const auto dash = item.find('-');
-            if (dash == std::string_view::npos) return std::nullopt;
-            std::optional<std::uint64_t> a, b;
-            if (!number(item.substr(0, dash), a) || !number(item.substr(dash + 1), b)) return std::nullopt;
-            if (!a && !b) return std::nullopt;
-            if (a && b && *b < *a) return std::nullopt;
-            if (!any) {
-                any = true;
-                if (a) {
-                    if (*a >= size) return std::nullopt;
-                    first = ByteRange{*a, b ? std::min(*b, size - 1) : size - 1};
-                } else {
-                    if (*b == 0 || size == 0) return std::nullopt;
-                    first = ByteRange{*b >= size ? 0 : size - *b, size - 1};
-                }
-            }
-        }
-        if (comma == std::string_view::npos) break;
-        rest = rest.substr(comma + 1);
-    }
-    return first;
-}
-
 void Exchange::sendFile(const Headers& stored, const std::filesystem::path& path) {
-    Headers own;
+    std::vector<const HeaderPair*> own;
+    own.reserve(stored.size());
     bool hasDate = false, hasServer = false, hasLastModified = false;
     for (const auto& h : stored) {
         if (!writableHeader(h) || isFramingHeader(h.first)) continue;
         if (equalsIgnoreCase(h.first, "Date")) hasDate = true;
         if (equalsIgnoreCase(h.first, "Server")) hasServer = true;
         if (equalsIgnoreCase(h.first, "Last-Modified")) hasLastModified = true;
-        own.push_back(h);
+        own.push_back(&h);
     }
     const auto finish = [&](std::string& out) {
         commonHeaders(out, !hasDate, !hasServer);
         out += "\r\n";
     };
     const auto storedHeaders = [&](std::string& out) {
-        for (const auto& h : own) appendHeader(out, h.first, h.second);
+        for (const auto* h : own) appendHeader(out, h->first, h->second);
     };
 
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -617,8 +639,8 @@ void Exchange::sendFile(const Headers& stored, const std::filesystem::path& path
         static constexpr std::string_view body = "File not found";
         std::string out = statusLine(404, "Not Found");
         appendHeader(out, "Content-Type", "text/plain; charset=utf-8");
-        for (const auto& h : own)
-            if (!equalsIgnoreCase(h.first, "Content-Type")) appendHeader(out, h.first, h.second);
+        for (const auto* h : own)
+            if (!equalsIgnoreCase(h->first, "Content-Type")) appendHeader(out, h->first, h->second);
         appendHeader(out, "Content-Length", std::to_string(body.size()));
         finish(out);
         sendAll(fd, {out, head ? std::string_view() : body});
@@ -669,7 +691,9 @@ void Exchange::sendFile(const Headers& stored, const std::filesystem::path& path
             }
         }
     }
-    std::string out = statusLine(status, status == 206 ? "Partial Content" : "OK");
+    const bool small = !head && count <= kSmallFile;
+    std::string out =
+        statusLine(status, status == 206 ? "Partial Content" : "OK", small ? static_cast<std::size_t>(count) : 0);
     storedHeaders(out);
     appendHeader(out, "Content-Length", std::to_string(count));
     appendHeader(out, "Accept-Ranges", "bytes");
@@ -682,6 +706,25 @@ void Exchange::sendFile(const Headers& stored, const std::filesystem::path& path
     if (head || count == 0) {
         sendAll(fd, {out});
         return;
+    }
+    // A small body is read behind the head and both go out in one write: cheaper than a
+    // splice of a few pages. A file that turns out shorter takes the general way below.
+    if (small) {
+        const std::size_t headSize = out.size();
+        out.resize(headSize + static_cast<std::size_t>(count));
+        std::size_t got = 0;
+        while (got < count) {
+            const ssize_t n = ::pread(file.get(), out.data() + headSize + got, static_cast<std::size_t>(count) - got,
+                                      static_cast<off_t>(first + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (got == count) {
+            sendAll(fd, {out});
+            return;
+        }
+        out.resize(headSize);
     }
     sendAll(fd, {out}, true);
     // From here a failure leaves a cut answer: the connection is closed.
@@ -723,8 +766,11 @@ bool isBadRequest(const beast::error_code& ec) {
 
 void serveConnection(UniqueFd sock, const std::shared_ptr<const HttpHandler>& handler) {
     const int fd = sock.get();
+    prepareConnection(fd);
     SocketStream stream(fd);
     beast::flat_buffer buffer;
+    // Room for a whole usual request head, so that it comes in one read.
+    buffer.reserve(kReadAhead);
     for (;;) {
         http::request_parser<http::buffer_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
@@ -910,7 +956,9 @@ void serveHttp(const std::shared_ptr<HttpListener>& listener, HttpHandler handle
         for (auto& p : fds) {
             if (listener->stopped) return;
             if (p.revents == 0) continue;
-            UniqueFd conn(::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            // The connection blocks (Linux does not pass the listener's O_NONBLOCK on); its
+            // thread sets its time-outs.
+            UniqueFd conn(::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC));
             if (!conn) {
                 if (listener->stopped) return;
                 if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO) continue;
@@ -920,8 +968,6 @@ void serveHttp(const std::shared_ptr<HttpListener>& listener, HttpHandler handle
                 }
                 throw systemError("accept");
             }
-            const int one = 1;
-            ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             try {
                 std::thread(
                     [](UniqueFd c, std::shared_ptr<const HttpHandler> h) {

@@ -97,4 +97,14 @@ std::size_t firstInvalidUtf8(std::string_view bytes);
 std::string formatHttpDate(std::time_t t);
 std::optional<std::time_t> parseHttpDate(std::string_view s);
 
+// A span of bytes of a file, both ends included.
+struct ByteRange {
+    std::uint64_t first, last;
+    friend bool operator==(const ByteRange&, const ByteRange&) = default;
+};
+// The first range of a Range header value for a file of `size` bytes, cut at the end of the
+// file. None when the value does not read as byte ranges, holds none, or its first range
+// begins at or after the end of the file.
+std::optional<ByteRange> firstRange(std::string_view value, std::uint64_t size);
+
 }  // namespace Backup

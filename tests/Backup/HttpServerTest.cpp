@@ -108,6 +108,38 @@ TEST(HttpDate, FormatsAndReadsTheThreeForms) {
         EXPECT_FALSE(parseHttpDate(bad)) << bad;
 }
 
+TEST(ByteRanges, FirstRangeCutAtTheEndOfTheFile) {
+    struct Case {
+        std::string_view value;
+        std::uint64_t size;
+        std::optional<ByteRange> range;
+    };
+    const std::vector<Case> cases = {
+        {"bytes=0-99", 1000, ByteRange{0, 99}},
+        {" Bytes = 5-6 ", 1000, ByteRange{5, 6}},
+        {"bytes=990-", 1000, ByteRange{990, 999}},
+        {"bytes=990-99999999999999999999999", 1000, ByteRange{990, 999}},
+        {"bytes=-10", 1000, ByteRange{990, 999}},
+        {"bytes=-5000", 1000, ByteRange{0, 999}},
+        {"bytes=, 3-4 ,x-", 1000, std::nullopt},  // a later range that does not read spoils the set
+        {"bytes=,3-4,,", 1000, ByteRange{3, 4}},
+        {"bytes=0-0", 1, ByteRange{0, 0}},
+        {"bytes=0-", 0, std::nullopt},
+        {"bytes=-1", 0, std::nullopt},
+        {"bytes=-0", 1000, std::nullopt},
+        {"bytes=1000-", 1000, std::nullopt},
+        {"bytes=18446744073709551615-", UINT64_MAX, std::nullopt},
+        {"bytes=18446744073709551614-", UINT64_MAX, ByteRange{UINT64_MAX - 1, UINT64_MAX - 1}},
+        {"bytes=5-4", 1000, std::nullopt},
+        {"bytes=-", 1000, std::nullopt},
+        {"bytes=+1-2", 1000, std::nullopt},
+        {"bytes 0-1", 1000, std::nullopt},
+        {"bytes=", 1000, std::nullopt},
+        {"", 1000, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(firstRange(c.value, c.size), c.range) << c.value << " of " << c.size;
+}
+
 TEST_F(HttpServerTest, ByteBodyCarriesFramingDateAndServer) {
     start([](const ServerRequest&, const Responder& respond) { respond(textResponse("hello")); });
     const auto r = TestHttp::request(port_, "GET", "/");
