@@ -239,16 +239,25 @@ void snapshotFileRoute(const Context& ctx, const Bytes& instance, const std::str
     const auto listed = listSiteMaps(instance, store);
     if (std::find(listed.begin(), listed.end(), snapshot) == listed.end()) return respond(notFoundResponse());
 
-    std::shared_ptr<const SnapshotCacheEntry> held;
-    {
-        std::lock_guard lock(ctx.contextCacheRef->mutex);
-        held = ctx.contextCacheRef->entry;
+    auto& cell = *ctx.contextCacheRef;
+    const auto cachedTable = [&]() -> std::shared_ptr<const PathTable> {
+        std::shared_ptr<const SnapshotCacheEntry> held;
+        {
+            std::lock_guard lock(cell.mutex);
+            held = cell.entry;
+        }
+        if (held && held->instance == instance && held->snapshot == snapshot) return held->table;
+        return nullptr;
+    };
+    auto table = cachedTable();
+    if (!table) {
+        // A miss. A browser opening a page, or many at once, miss together: the first loads
+        // while the others wait, then find its table in the cell as if they had come a moment
+        // later, rather than each decoding the same sitemap at the same time.
+        std::lock_guard loading(cell.loading);
+        table = cachedTable();
+        if (!table) table = loadSnapshotCache(instance, snapshot, ctx);
     }
-    std::shared_ptr<const PathTable> table;
-    if (held && held->instance == instance && held->snapshot == snapshot)
-        table = held->table;
-    else
-        table = loadSnapshotCache(instance, snapshot, ctx);
 
     Bytes key = "/";
     for (std::size_t i = 0; i < rest.size(); ++i) {

@@ -33,10 +33,12 @@ struct SnapshotCacheEntry {
 };
 
 // The snapshot cache: nothing, or the table of the snapshot whose sitemap was read last.
-// Read and replaced as a whole, each under the lock.
+// Read and replaced as a whole, each under `mutex`. Loads run one at a time under `loading`,
+// apart from that lock, so that misses that come together read the sitemap once.
 struct SnapshotCacheCell {
     std::mutex mutex;
     std::shared_ptr<const SnapshotCacheEntry> entry;
+    std::mutex loading;
 };
 
 // The server's context, built once and shared by every request.

@@ -11,8 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -637,6 +641,24 @@ TEST_F(ServerTest, ConcurrentBrowsingOfTwoSnapshots) {
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(ServerTest, MissesThatComeTogetherReadTheSitemapOnce) {
+    // The sitemap is a pipe that gives its content once: a request that read it after another
+    // would find it empty and answer 404.
+    const std::string file = siteMapFile("shop", kSnap2, store_);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    std::vector<std::future<int>> answers;
+    for (int i = 0; i < 8; ++i)
+        answers.push_back(std::async(std::launch::async, [&] { return get("/shop/" + kSnap2 + "/index.html").status; }));
+    // Meanwhile every request misses, and the first waits for the pipe.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        std::ofstream pipe(file);
+        pipe << sitemapJson({{"e2", "/index.html", ""}});
+    }
+    for (auto& a : answers) EXPECT_EQ(a.get(), 200);
+    EXPECT_EQ(cached()->snapshot, kSnap2);
 }
 
 TEST(PathTable, LaterPathReplacesEarlier) {
