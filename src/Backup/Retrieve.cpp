@@ -1,12 +1,12 @@
 #include "Backup/Retrieve.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <set>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "Backup/Console.hpp"
@@ -67,16 +67,17 @@ namespace {
 constexpr std::size_t fileBufferSize = 1 << 20;
 constexpr std::string_view partialPrefix = ".download-";
 
-// Transfers run one at a time on the maintenance thread, so a partial file found before a
-// snapshot starts is what a killed program left behind: it goes, whatever its size.
-void removeLeftoverPartialFiles(const std::string& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return;  // the listing that follows reports a missing folder
-    while (const dirent* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name.starts_with(partialPrefix)) ::unlinkat(::dirfd(dir), entry->d_name, 0);
-    }
-    ::closedir(dir);
+// The names of the resources folder (those beginning with "." left out, as listResourceFiles
+// gives them), from one listing. Transfers run one at a time on the maintenance thread, so a
+// partial file found before a snapshot starts is what a killed program left behind: it goes,
+// whatever its size.
+std::vector<Bytes> listStoredRemovingPartialFiles(const Bytes& instance, const Context& store) {
+    const std::string folder = resourcesDir(instance, store);
+    std::vector<std::string> names = getDirectoryContent(folder);
+    for (const std::string& name : names)
+        if (name.starts_with(partialPrefix)) ::unlink(pathJoin(folder, name).c_str());
+    std::erase_if(names, [](const std::string& n) { return n.empty() || n.front() == '.'; });
+    return names;
 }
 
 // The temporary file of one transfer, next to the resource's file. Removed unless committed.
@@ -158,8 +159,7 @@ void snapshotInstance(const Bytes& instance, const InstanceConf& conf, const Ret
     const Context store{ctx.contextLogger, ctx.contextDbRootDir};
 
     logger(LogLevel::INFO, instance + " : nouveau snapshot");
-    removeLeftoverPartialFiles(resourcesDir(instance, store));
-    std::vector<Bytes> stored = listResourceFiles(instance, store);
+    const std::vector<Bytes> stored = listStoredRemovingPartialFiles(instance, store);
     LocalTime start = getLocalTime();
     logger(LogLevel::INFO, instance + " : connexion au serveur ...");
     ConnectionManager manager;
@@ -178,12 +178,12 @@ void snapshotInstance(const Bytes& instance, const InstanceConf& conf, const Ret
     }
     answer = HttpResponse{};  // the body is no longer needed
 
-    std::set<Bytes> toFetch;
-    for (const auto& r : *siteMap) toFetch.insert(r.resourceEtag);
-    for (const auto& name : stored) toFetch.erase(name);
+    // An etag of the sitemap is to fetch exactly when no stored name equals it, byte for byte;
+    // the order of the transfers is the sitemap's, so a hash set serves.
+    std::unordered_set<std::string_view> storedNames(stored.begin(), stored.end());
 
     for (const SiteMapResource& resource : *siteMap) {
-        if (!toFetch.contains(resource.resourceEtag)) continue;
+        if (storedNames.contains(resource.resourceEtag)) continue;
         HttpRequest request;
         if (resource.resourceSourceType == SourceType::InternalSource) {
             Bytes path = backupHostPath(instance, conf, resource.resourceUrl);
