@@ -136,7 +136,9 @@ private:
     // White space, a comma, white space: the separator of two elements of an array.
     bool nextElement() {
         skipSpace();
-        return take(',');
+        if (!take(',')) return false;
+        skipSpace();
+        return true;
     }
 
     static void clearResource(SiteMapResource& r) {
