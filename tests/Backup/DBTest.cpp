@@ -529,6 +529,11 @@ TEST_F(Store, CleanUpKeepsOnlyNamedResources) {
         {{{"s1", siteMapText({"z", "m", "z"})}}, {"m", "n", "o", "z"}, {"m", "z"}},
         {{{"s1", "[]"}, {"s2", "not a sitemap"}, {"s3", siteMapText({"b"})}}, {"a", "b"}, {"b"}},
         {{{"s1", "{\"a\":1}"}}, {"a"}, {}},
+        // JSON whose second resource is refused, or with text after the array: it protects nothing.
+        {{{"s1", R"([["a","internal","/a","/a",[]],["b","Internal","/b","/b",[]]])"},
+          {"s2", R"([["c","internal","/c","/c",[]]] [])"}},
+         {"a", "b", "c"},
+         {}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         std::string name = "inst" + std::to_string(i);

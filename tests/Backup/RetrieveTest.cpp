@@ -201,15 +201,18 @@ TEST_F(SnapshotTest, NextSnapshotFetchesOnlyNewEtags) {
     std::string first = snapshots().at(0);
     std::filesystem::rename(siteMapFile("abc", first, store), siteMapFile("abc", "2020-01-01---00-00-00", store));
     host.clearRequests();
-    serveSiteMap({internal("e1", "/1"), internal("e2", "/2"), internal(".dot", "/2")});
+    // Stored names are compared byte for byte: "E1" is not "e1".
+    serveSiteMap({internal("e1", "/1"), internal("e2", "/2"), internal(".dot", "/2"), internal("E1", "/2")});
 
     snapshotInstance("abc", conf, retrieval);
 
     std::vector<std::string> targets;
     for (const auto& r : host.requests()) targets.push_back(r.target);
-    EXPECT_EQ(targets, (std::vector<std::string>{"/abc/sitemap.json", "/abc/2", "/abc/2"}));
+    EXPECT_EQ(targets, (std::vector<std::string>{"/abc/sitemap.json", "/abc/2", "/abc/2", "/abc/2"}));
     EXPECT_EQ(resource("e2"), "two");
     EXPECT_EQ(resource(".dot"), "two");
+    EXPECT_EQ(resource("E1"), "two");
+    EXPECT_EQ(resource("e1"), "one");
     EXPECT_EQ(snapshots().size(), 2u);
 }
 
@@ -352,6 +355,15 @@ TEST_F(SnapshotTest, ResourcesFolderRemovedDuringTheSnapshotEndsIt) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(lines.back(), Line(LogLevel::INFO, "abc : obtention de la réponse"));
     EXPECT_EQ(lines.size(), 8u);  // the third resource is not reached
+    EXPECT_TRUE(snapshots().empty());
+}
+
+TEST_F(SnapshotTest, MissingResourcesFolderEndsTheSnapshotBeforeAnyRequest) {
+    serveSiteMap({internal("e1", "/1")});
+    std::filesystem::remove_all(resourcesDir("abc", store));
+    EXPECT_THROW(snapshotInstance("abc", conf, retrieval), IOError);
+    EXPECT_EQ(lines, (std::vector<Line>{{LogLevel::INFO, "abc : nouveau snapshot"}}));
+    EXPECT_TRUE(host.requests().empty());
     EXPECT_TRUE(snapshots().empty());
 }
 
