@@ -11,7 +11,8 @@
 #include <filesystem>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
+
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "Backup/Json.hpp"
 
@@ -417,7 +418,7 @@ void cleanUpInstance(const Bytes& instance, const Context& ctx) {
     std::vector<Bytes> files = listResourceFiles(instance, ctx);
     std::vector<Bytes> snapshots = listSiteMaps(instance, ctx);
 
-    std::unordered_set<Bytes> inUse;
+    boost::unordered_flat_set<Bytes> inUse;
     for (const Bytes& snapshot : snapshots) {
         // Only the etags matter here; they decode from the same text by the same rules.
         std::optional<std::vector<Bytes>> etags = loadSiteMapEtags(siteMapFile(instance, snapshot, ctx));

@@ -6,8 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "Backup/Console.hpp"
 #include "Backup/DB.hpp"
@@ -180,10 +181,10 @@ void snapshotInstance(const Bytes& instance, const InstanceConf& conf, const Ret
 
     // An etag of the sitemap is to fetch exactly when no stored name equals it, byte for byte;
     // the order of the transfers is the sitemap's, so a hash set serves.
-    std::unordered_set<std::string_view> storedNames(stored.begin(), stored.end());
+    boost::unordered_flat_set<std::string_view> storedNames(stored.begin(), stored.end());
 
     for (const SiteMapResource& resource : *siteMap) {
-        if (storedNames.contains(resource.resourceEtag)) continue;
+        if (storedNames.contains(std::string_view(resource.resourceEtag))) continue;
         HttpRequest request;
         if (resource.resourceSourceType == SourceType::InternalSource) {
             Bytes path = backupHostPath(instance, conf, resource.resourceUrl);
