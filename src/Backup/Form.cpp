@@ -1,5 +1,7 @@
 #include "Backup/Form.hpp"
 
+#include "Backup/Utf8.hpp"
+
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -61,11 +63,10 @@ Bytes formDecode(std::string_view s) {
 }
 
 std::string asText(const Bytes& value) {
-    const auto bad = firstInvalidUtf8(value);
-    if (bad != std::string_view::npos) {
+    if (const auto bad = firstIllFormedUtf8(value)) {
         char msg[96];
         std::snprintf(msg, sizeof msg, "invalid byte 0x%02X at offset %zu: the form value is not valid UTF-8",
-                      static_cast<unsigned>(static_cast<unsigned char>(value[bad])), bad);
+                      static_cast<unsigned>(static_cast<unsigned char>(value[*bad])), *bad);
         throw FormDecodeError(msg);
     }
     return value;

@@ -1,6 +1,7 @@
 #include "Backup/HttpServer.hpp"
 
 #include "Backup/Console.hpp"
+#include "Backup/Utf8.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -67,41 +68,7 @@ int hexValue(char c) {
     return -1;
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or, when there is none, minus
-// the length of its longest prefix that could begin one (at least 1).
-std::ptrdiff_t utf8Sequence(std::string_view s) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) return 1;
-    int need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
-    else if (b0 == 0xE0) need = 2, lo = 0xA0;
-    else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) need = 2;
-    else if (b0 == 0xED) need = 2, hi = 0x9F;
-    else if (b0 == 0xF0) need = 3, lo = 0x90;
-    else if (b0 >= 0xF1 && b0 <= 0xF3) need = 3;
-    else if (b0 == 0xF4) need = 3, hi = 0x8F;
-    else return -1;
-    for (int k = 1; k <= need; ++k) {
-        if (static_cast<std::size_t>(k) >= s.size()) return -k;
-        const auto b = static_cast<unsigned char>(s[static_cast<std::size_t>(k)]);
-        const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (b < l || b > h) return -k;
-    }
-    return need + 1;
-}
-
 }  // namespace
-
-std::size_t firstInvalidUtf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto n = utf8Sequence(s.substr(i));
-        if (n < 0) return i;
-        i += static_cast<std::size_t>(n);
-    }
-    return std::string_view::npos;
-}
 
 Bytes decodePercentEscapes(std::string_view s) {
     Bytes out;
@@ -112,23 +79,6 @@ Bytes decodePercentEscapes(std::string_view s) {
             i += 2;
         } else {
             out.push_back(s[i]);
-        }
-    }
-    return out;
-}
-
-std::string lenientUtf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto n = utf8Sequence(bytes.substr(i));
-        if (n > 0) {
-            out.append(bytes.substr(i, static_cast<std::size_t>(n)));
-            i += static_cast<std::size_t>(n);
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += static_cast<std::size_t>(-n);
         }
     }
     return out;
