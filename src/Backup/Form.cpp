@@ -1,5 +1,6 @@
 #include "Backup/Form.hpp"
 
+#include "Backup/Read.hpp"
 #include "Backup/Utf8.hpp"
 
 #include <cstdio>
@@ -59,7 +60,7 @@ Bytes formDecode(std::string_view s) {
     Bytes plus(s);
     for (auto& c : plus)
         if (c == '+') c = ' ';
-    return decodePercentEscapes(plus);
+    return percentDecode(plus);
 }
 
 std::string asText(const Bytes& value) {

@@ -1,6 +1,7 @@
 #include "Backup/Http.hpp"
 
 #include "Backup/Platform.hpp"
+#include "Backup/Read.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -30,12 +31,6 @@ std::string lowerAscii(std::string_view s) {
     return out;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lowerAscii(x) == lowerAscii(y);
-           });
-}
-
 std::string_view trimOws(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -45,7 +40,6 @@ std::string_view trimOws(std::string_view s) {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Characters that may stand in an URL as they are: unreserved, reserved and "%".
 bool allowedInUrl(unsigned char c) {
@@ -55,7 +49,6 @@ bool allowedInUrl(unsigned char c) {
 }
 
 std::string percentEncodeDisallowed(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
@@ -63,9 +56,7 @@ std::string percentEncodeDisallowed(std::string_view text) {
         if (allowedInUrl(b)) {
             out.push_back(c);
         } else {
-            out.push_back('%');
-            out.push_back(hex[b >> 4]);
-            out.push_back(hex[b & 0xF]);
+            appendPercentEscape(out, b);
         }
     }
     return out;
@@ -198,7 +189,7 @@ bool isSafeHost(std::string_view host) {
         auto b = static_cast<unsigned char>(c);
         if (b <= 0x20 || b == 0x7F) return false;
         if (std::string_view("/?#@[]\\\"<>^`{|}").find(c) != std::string_view::npos) return false;
-        if (ipv6 && !(isHexDigit(c) || c == ':' || c == '.' || c == '%')) return false;
+        if (ipv6 && !(hexDigitValue(c) >= 0 || c == ':' || c == '.' || c == '%')) return false;
     }
     return true;
 }
@@ -227,21 +218,6 @@ std::string escapeControlBytes(std::string_view bytes) {
             out.push_back(hex[b & 0xF]);
         } else {
             out.push_back(c);
-        }
-    }
-    return out;
-}
-
-Bytes percentDecode(std::string_view text) {
-    Bytes out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2])) {
-            auto val = [](char c) { return isDigit(c) ? c - '0' : (lowerAscii(c) - 'a' + 10); };
-            out.push_back(static_cast<char>(val(text[i + 1]) * 16 + val(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
         }
     }
     return out;

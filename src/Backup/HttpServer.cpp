@@ -1,6 +1,7 @@
 #include "Backup/HttpServer.hpp"
 
 #include "Backup/Console.hpp"
+#include "Backup/Read.hpp"
 #include "Backup/Utf8.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -41,47 +42,10 @@ namespace net = boost::asio;
 // ---------------------------------------------------------------------------------------------
 // Text helpers
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::optional<Bytes> findHeader(const Headers& headers, std::string_view name) {
     for (const auto& [n, v] : headers)
         if (equalsIgnoreCase(n, name)) return v;
     return std::nullopt;
-}
-
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
-Bytes decodePercentEscapes(std::string_view s) {
-    Bytes out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
 }
 
 namespace {
@@ -114,7 +78,7 @@ std::vector<std::string> pathSegments(std::string_view target) {
     for (;;) {
         const auto slash = path.find('/', start);
         const auto piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        segments.push_back(lenientUtf8(decodePercentEscapes(piece)));
+        segments.push_back(lenientUtf8(percentDecode(piece)));
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }

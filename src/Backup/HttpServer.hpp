@@ -82,12 +82,9 @@ void stopHttpListener(HttpListener& listener);
 
 // First value of the header `name` (letter case ignored), if any.
 std::optional<Bytes> findHeader(const Headers& headers, std::string_view name);
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 // Path segments of a request target, as ServerRequest::segments describes them.
 std::vector<std::string> pathSegments(std::string_view target);
-// Percent-decodes `s` ("+" stays, a "%" without two hex digits stays as it is).
-Bytes decodePercentEscapes(std::string_view s);
 
 // HTTP dates (IMF-fixdate written; IMF-fixdate, RFC 850 and asctime forms read).
 std::string formatHttpDate(std::time_t t);

@@ -13,6 +13,7 @@
 #include "Backup/DB.hpp"
 #include "Backup/Json.hpp"
 #include "Backup/Platform.hpp"
+#include "Backup/Read.hpp"
 #include "Backup/Time.hpp"
 
 namespace Backup {

@@ -90,6 +90,14 @@ bool sameHeaderName(std::string_view a, std::string_view b) {
     return a.size() == b.size() && foldHeaderName(a) == foldHeaderName(b);
 }
 
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
 std::string show(LogLevel level) {
     switch (level) {
         case LogLevel::INFO: return "INFO";
