@@ -84,6 +84,39 @@ std::optional<std::int64_t> readPort(std::string_view digits) {
     return v;
 }
 
+// The host and port of an authority without user information: "host", "host:port", "[v6]" or
+// "[v6]:port" (brackets dropped). `refusal` says why an authority is not one of these.
+struct HostAndPort {
+    std::string_view host;
+    std::optional<std::string_view> port;  // the text after ":", when there is a ":"
+    const char* refusal = nullptr;
+};
+
+HostAndPort splitHostAndPort(std::string_view authority) {
+    HostAndPort out;
+    if (!authority.empty() && authority[0] == '[') {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) {
+            out.refusal = "unterminated IPv6 address";
+            return out;
+        }
+        out.host = authority.substr(1, close - 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') {
+                out.refusal = "invalid host part";
+                return out;
+            }
+            out.port = after.substr(1);
+        }
+    } else {
+        auto colon = authority.find(':');
+        out.host = authority.substr(0, colon);
+        if (colon != std::string_view::npos) out.port = authority.substr(colon + 1);
+    }
+    return out;
+}
+
 // Parses "//authority..." after the scheme; `secure` chooses the default port.
 UrlParse parseAfterScheme(bool secure, std::string_view rest) {
     UrlParse r;
@@ -103,38 +136,18 @@ UrlParse parseAfterScheme(bool secure, std::string_view rest) {
         url.urlHasUserInfo = true;
         authority.remove_prefix(at + 1);
     }
-    std::string_view portText;
-    bool hasPort = false;
-    if (!authority.empty() && authority[0] == '[') {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) {
-            r.refusal = "unterminated IPv6 address";
-            return r;
-        }
-        url.urlHost = Bytes(authority.substr(1, close - 1));
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after[0] != ':') {
-                r.refusal = "invalid host part";
-                return r;
-            }
-            hasPort = true;
-            portText = after.substr(1);
-        }
-    } else {
-        auto colon = authority.find(':');
-        url.urlHost = Bytes(authority.substr(0, colon));
-        if (colon != std::string_view::npos) {
-            hasPort = true;
-            portText = authority.substr(colon + 1);
-        }
+    const HostAndPort hostAndPort = splitHostAndPort(authority);
+    if (hostAndPort.refusal != nullptr) {
+        r.refusal = hostAndPort.refusal;
+        return r;
     }
+    url.urlHost = Bytes(hostAndPort.host);
     if (url.urlHost.empty()) {
         r.refusal = "no host part";
         return r;
     }
-    if (hasPort && !portText.empty()) {
-        auto port = readPort(portText);
+    if (hostAndPort.port && !hostAndPort.port->empty()) {
+        auto port = readPort(*hostAndPort.port);
         if (!port) {
             r.refusal = "invalid port number";
             return r;
@@ -275,29 +288,12 @@ std::optional<SystemProxy> parseProxyAddress(std::string_view value) {
                                            colon == std::string_view::npos ? Bytes() : percentDecode(userInfo.substr(colon + 1))};
         v.remove_prefix(at + 1);
     }
-    std::string_view portText;
-    bool hasPort = false;
-    if (!v.empty() && v[0] == '[') {
-        auto close = v.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        proxy.proxyHost = Bytes(v.substr(1, close - 1));
-        std::string_view after = v.substr(close + 1);
-        if (!after.empty()) {
-            if (after[0] != ':') return std::nullopt;
-            hasPort = true;
-            portText = after.substr(1);
-        }
-    } else {
-        auto colon = v.find(':');
-        proxy.proxyHost = Bytes(v.substr(0, colon));
-        if (colon != std::string_view::npos) {
-            hasPort = true;
-            portText = v.substr(colon + 1);
-        }
-    }
+    const HostAndPort hostAndPort = splitHostAndPort(v);
+    if (hostAndPort.refusal != nullptr) return std::nullopt;
+    proxy.proxyHost = Bytes(hostAndPort.host);
     if (!isSafeHost(proxy.proxyHost)) return std::nullopt;
-    if (hasPort) {
-        auto port = readPort(portText);
+    if (hostAndPort.port) {
+        auto port = readPort(*hostAndPort.port);
         if (!port || *port == 0) return std::nullopt;
         proxy.proxyPort = *port;
     }
