@@ -11,12 +11,6 @@ namespace Backup {
 
 namespace {
 
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // Splits "a; b=c; d=\"e;f\"" at the semicolons that stand outside double quotes.
 std::vector<std::string_view> splitParameters(std::string_view s) {
     std::vector<std::string_view> out;

@@ -57,6 +57,8 @@ Bytes foldHeaderName(std::string_view name);
 bool sameHeaderName(std::string_view a, std::string_view b);
 // Two texts are equal when ASCII letters compare without regard to case (other bytes exactly).
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
+// The text without the spaces and tabs at its two ends.
+std::string_view trimBlanks(std::string_view text);
 
 struct SiteMapResource {
     Bytes resourceEtag;

@@ -65,6 +65,12 @@ TEST(HeaderNames, EqualsIgnoreCaseFoldsAsciiLettersOnly) {
     EXPECT_FALSE(equalsIgnoreCase("[", "{"));
 }
 
+TEST(HeaderText, TrimBlanksTakesSpacesAndTabsOnly) {
+    EXPECT_EQ(trimBlanks(" \t a b\t "), "a b");
+    EXPECT_EQ(trimBlanks("\r\nx\n"), "\r\nx\n");
+    EXPECT_EQ(trimBlanks(" \t "), "");
+}
+
 const BackupHost localHost{"localhost", 443, "/", true};
 
 TEST(TextForms, BackupHostAndConfiguration) {
