@@ -458,9 +458,14 @@ struct ByteRange {
 // The first range of a Range header for a file of `size` bytes: nullopt when the header does
 // not read as byte ranges, holds none, or its first range begins at or after the end.
 std::optional<ByteRange> firstRange(std::string_view value, std::uint64_t size) {
-    value = trimBlanks(value);
+    const auto trim = [](std::string_view s) {
+        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+        return s;
+    };
+    value = trim(value);
     const auto eq = value.find('=');
-    if (eq == std::string_view::npos || !equalsIgnoreCase(trimBlanks(value.substr(0, eq)), "bytes")) return std::nullopt;
+    if (eq == std::string_view::npos || !equalsIgnoreCase(trim(value.substr(0, eq)), "bytes")) return std::nullopt;
     std::string_view rest = value.substr(eq + 1);
     const auto number = [](std::string_view s, std::optional<std::uint64_t>& out) {
         if (s.empty()) return true;
@@ -477,7 +482,7 @@ std::optional<ByteRange> firstRange(std::string_view value, std::uint64_t size) 
     bool any = false;
     while (true) {
         const auto comma = rest.find(',');
-        const std::string_view item = trimBlanks(rest.substr(0, comma));
+        const std::string_view item = trim(rest.substr(0, comma));
         if (!item.empty()) {
             const auto dash = item.find('-');
             if (dash == std::string_view::npos) return std::nullopt;
