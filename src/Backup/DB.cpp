@@ -74,17 +74,6 @@ std::vector<std::string> readEntries(DIR* d, const std::string& path) {
     return names;
 }
 
-void writeAll(int fd, std::string_view text, const std::string& path) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwErrno("hPutBuf", path);
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 // ---- The per-file exclusion registry ----
 
 struct ClaimState {

@@ -14,6 +14,7 @@
 #include "Backup/DB.hpp"
 #include "Backup/Json.hpp"
 #include "Backup/Platform.hpp"
+#include "Backup/Read.hpp"
 #include "Backup/Time.hpp"
 
 namespace Backup {
@@ -102,7 +103,7 @@ public:
     void write(std::string_view piece) {
         if (buffer_.size() + piece.size() > fileBufferSize) flush();
         if (piece.size() >= fileBufferSize)
-            writeAll(piece);
+            writeAll(fd_, piece, path_);
         else
             buffer_.append(piece);
     }
@@ -119,18 +120,8 @@ public:
 
 private:
     void flush() {
-        writeAll(buffer_);
+        writeAll(fd_, buffer_, path_);
         buffer_.clear();
-    }
-    void writeAll(std::string_view data) {
-        while (!data.empty()) {
-            ssize_t n = ::write(fd_, data.data(), data.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throwErrno("hPutBuf", path_);
-            }
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
     }
 
     std::string path_;
