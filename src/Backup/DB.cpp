@@ -11,7 +11,8 @@
 #include <filesystem>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
+
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "Backup/Json.hpp"
 
@@ -71,17 +72,6 @@ std::vector<std::string> readEntries(DIR* d, const std::string& path) {
         if (name != "." && name != "..") names.push_back(std::move(name));
     }
     return names;
-}
-
-void writeAll(int fd, std::string_view text, const std::string& path) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwErrno("hPutBuf", path);
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 // ---- The per-file exclusion registry ----
@@ -261,6 +251,11 @@ std::optional<std::vector<SiteMapResource>> loadSiteMap(const std::string& path)
     return decodeSiteMapText(text);
 }
 
+std::optional<std::vector<Bytes>> loadSiteMapEtags(const std::string& path) {
+    std::string text = readWholeFile(path);
+    return decodeSiteMapEtags(text);
+}
+
 void dumpSiteMap(const std::vector<SiteMapResource>& resources, const std::string& path) {
     std::string text = encodeSiteMapText(resources);
     replaceFileWhole(path, text, 0666);
@@ -355,13 +350,14 @@ void deleteResourceFile(const Bytes& instance, const Bytes& etag, const Context&
     removeFile(resourceFile(instance, etag, ctx));
 }
 
+std::vector<std::string> getDirectoryContent(const std::string& folder) {
+    Dir dir(::opendir(folder.c_str()));
+    if (dir.get() == nullptr) throwErrno("getDirectoryContents:openDirStream", folder);
+    return readEntries(dir.get(), folder);
+}
+
 std::vector<std::string> getDirectoryContentNoDot(const std::string& folder) {
-    std::vector<std::string> names;
-    {
-        Dir dir(::opendir(folder.c_str()));
-        if (dir.get() == nullptr) throwErrno("getDirectoryContents:openDirStream", folder);
-        names = readEntries(dir.get(), folder);
-    }
+    std::vector<std::string> names = getDirectoryContent(folder);
     std::erase_if(names, [](const std::string& n) { return n.empty() || n.front() == '.'; });
     std::reverse(names.begin(), names.end());
     return names;
@@ -411,12 +407,13 @@ void cleanUpInstance(const Bytes& instance, const Context& ctx) {
     std::vector<Bytes> files = listResourceFiles(instance, ctx);
     std::vector<Bytes> snapshots = listSiteMaps(instance, ctx);
 
-    std::unordered_set<Bytes> inUse;
+    boost::unordered_flat_set<Bytes> inUse;
     for (const Bytes& snapshot : snapshots) {
-        std::optional<std::vector<SiteMapResource>> resources = loadSiteMap(siteMapFile(instance, snapshot, ctx));
-        if (!resources) continue;  // an undecodable sitemap protects nothing
-        inUse.reserve(inUse.size() + resources->size());
-        for (const SiteMapResource& r : *resources) inUse.insert(r.resourceEtag);
+        // Only the etags matter here; they decode from the same text by the same rules.
+        std::optional<std::vector<Bytes>> etags = loadSiteMapEtags(siteMapFile(instance, snapshot, ctx));
+        if (!etags) continue;  // an undecodable sitemap protects nothing
+        inUse.reserve(inUse.size() + etags->size());
+        for (Bytes& etag : *etags) inUse.insert(std::move(etag));
     }
 
     std::vector<Bytes> obsolete;

@@ -99,6 +99,9 @@ std::optional<InstanceConf> loadConf(const std::string& path);
 void dumpConf(const InstanceConf& conf, const std::string& path);
 std::optional<std::vector<SiteMapResource>> loadSiteMap(const std::string& path);
 void dumpSiteMap(const std::vector<SiteMapResource>& resources, const std::string& path);
+// The etags of the sitemap file's resources, in order: nothing exactly when loadSiteMap gives
+// nothing, the same failures.
+std::optional<std::vector<Bytes>> loadSiteMapEtags(const std::string& path);
 // The same operations in the store's form, with the context last (they do not use it).
 inline std::optional<InstanceConf> loadConf(const std::string& path, const Context&) { return loadConf(path); }
 inline void dumpConf(const InstanceConf& conf, const std::string& path, const Context&) { dumpConf(conf, path); }
@@ -133,6 +136,9 @@ std::vector<Bytes> listInstances(const Context& ctx);
 std::vector<Bytes> listSiteMaps(const Bytes& instance, const Context& ctx);
 std::vector<Bytes> listResourceFiles(const Bytes& instance, const Context& ctx);
 std::vector<std::string> getDirectoryContentNoDot(const std::string& folder);
+// Every entry of the folder but "." and "..", in the system's enumeration order; the failures
+// of getDirectoryContentNoDot.
+std::vector<std::string> getDirectoryContent(const std::string& folder);
 
 // ---- Loading all instances and clean-up ---------------------------------------------------------
 

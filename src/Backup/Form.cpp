@@ -1,5 +1,8 @@
 #include "Backup/Form.hpp"
 
+#include "Backup/Read.hpp"
+#include "Backup/Utf8.hpp"
+
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -7,12 +10,6 @@
 namespace Backup {
 
 namespace {
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 // Splits "a; b=c; d=\"e;f\"" at the semicolons that stand outside double quotes.
 std::vector<std::string_view> splitParameters(std::string_view s) {
@@ -57,15 +54,14 @@ Bytes formDecode(std::string_view s) {
     Bytes plus(s);
     for (auto& c : plus)
         if (c == '+') c = ' ';
-    return decodePercentEscapes(plus);
+    return percentDecode(plus);
 }
 
 std::string asText(const Bytes& value) {
-    const auto bad = firstInvalidUtf8(value);
-    if (bad != std::string_view::npos) {
+    if (const auto bad = firstIllFormedUtf8(value)) {
         char msg[96];
         std::snprintf(msg, sizeof msg, "invalid byte 0x%02X at offset %zu: the form value is not valid UTF-8",
-                      static_cast<unsigned>(static_cast<unsigned char>(value[bad])), bad);
+                      static_cast<unsigned>(static_cast<unsigned char>(value[*bad])), *bad);
         throw FormDecodeError(msg);
     }
     return value;

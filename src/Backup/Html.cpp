@@ -1,5 +1,7 @@
 #include "Backup/Html.hpp"
 
+#include "Backup/Utf8.hpp"
+
 #include <utility>
 #include <variant>
 
@@ -61,42 +63,6 @@ namespace {
 
 constexpr std::string_view replacementChar = "\xEF\xBF\xBD";
 
-bool inRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
-
-// Length of the well-formed UTF-8 sequence that starts at s[i] (a byte >= 0x80), or, when there is
-// none, the negated length of its longest ill-formed prefix (at least 1 byte).
-long utf8Sequence(std::string_view s, std::size_t i) {
-    const auto lead = static_cast<unsigned char>(s[i]);
-    int more = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (inRange(lead, 0xC2, 0xDF)) {
-        more = 1;
-    } else if (lead == 0xE0) {
-        more = 2, lo = 0xA0;
-    } else if (inRange(lead, 0xE1, 0xEC) || lead == 0xEE || lead == 0xEF) {
-        more = 2;
-    } else if (lead == 0xED) {
-        more = 2, hi = 0x9F;
-    } else if (lead == 0xF0) {
-        more = 3, lo = 0x90;
-    } else if (inRange(lead, 0xF1, 0xF3)) {
-        more = 3;
-    } else if (lead == 0xF4) {
-        more = 3, hi = 0x8F;
-    } else {
-        return -1;
-    }
-    long n = 1;
-    for (int k = 0; k < more; ++k) {
-        const std::size_t j = i + static_cast<std::size_t>(n);
-        if (j >= s.size() || !inRange(static_cast<unsigned char>(s[j]), lo, hi)) return -n;
-        lo = 0x80, hi = 0xBF;
-        ++n;
-    }
-    return n;
-}
-
 }  // namespace
 
 void escapeHtmlTo(std::string_view text, std::string& out) {
@@ -106,7 +72,7 @@ void escapeHtmlTo(std::string_view text, std::string& out) {
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
-            const long n = utf8Sequence(text, i);
+            const std::ptrdiff_t n = utf8SequenceLength(text, i);
             if (n > 0) {
                 i += static_cast<std::size_t>(n);
                 continue;

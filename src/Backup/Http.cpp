@@ -1,6 +1,7 @@
 #include "Backup/Http.hpp"
 
 #include "Backup/Platform.hpp"
+#include "Backup/Read.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -30,12 +31,6 @@ std::string lowerAscii(std::string_view s) {
     return out;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lowerAscii(x) == lowerAscii(y);
-           });
-}
-
 std::string_view trimOws(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -45,7 +40,6 @@ std::string_view trimOws(std::string_view s) {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Characters that may stand in an URL as they are: unreserved, reserved and "%".
 bool allowedInUrl(unsigned char c) {
@@ -55,7 +49,6 @@ bool allowedInUrl(unsigned char c) {
 }
 
 std::string percentEncodeDisallowed(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
@@ -63,9 +56,7 @@ std::string percentEncodeDisallowed(std::string_view text) {
         if (allowedInUrl(b)) {
             out.push_back(c);
         } else {
-            out.push_back('%');
-            out.push_back(hex[b >> 4]);
-            out.push_back(hex[b & 0xF]);
+            appendPercentEscape(out, b);
         }
     }
     return out;
@@ -93,6 +84,39 @@ std::optional<std::int64_t> readPort(std::string_view digits) {
     return v;
 }
 
+// The host and port of an authority without user information: "host", "host:port", "[v6]" or
+// "[v6]:port" (brackets dropped). `refusal` says why an authority is not one of these.
+struct HostAndPort {
+    std::string_view host;
+    std::optional<std::string_view> port;  // the text after ":", when there is a ":"
+    const char* refusal = nullptr;
+};
+
+HostAndPort splitHostAndPort(std::string_view authority) {
+    HostAndPort out;
+    if (!authority.empty() && authority[0] == '[') {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) {
+            out.refusal = "unterminated IPv6 address";
+            return out;
+        }
+        out.host = authority.substr(1, close - 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') {
+                out.refusal = "invalid host part";
+                return out;
+            }
+            out.port = after.substr(1);
+        }
+    } else {
+        auto colon = authority.find(':');
+        out.host = authority.substr(0, colon);
+        if (colon != std::string_view::npos) out.port = authority.substr(colon + 1);
+    }
+    return out;
+}
+
 // Parses "//authority..." after the scheme; `secure` chooses the default port.
 UrlParse parseAfterScheme(bool secure, std::string_view rest) {
     UrlParse r;
@@ -112,38 +136,18 @@ UrlParse parseAfterScheme(bool secure, std::string_view rest) {
         url.urlHasUserInfo = true;
         authority.remove_prefix(at + 1);
     }
-    std::string_view portText;
-    bool hasPort = false;
-    if (!authority.empty() && authority[0] == '[') {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) {
-            r.refusal = "unterminated IPv6 address";
-            return r;
-        }
-        url.urlHost = Bytes(authority.substr(1, close - 1));
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after[0] != ':') {
-                r.refusal = "invalid host part";
-                return r;
-            }
-            hasPort = true;
-            portText = after.substr(1);
-        }
-    } else {
-        auto colon = authority.find(':');
-        url.urlHost = Bytes(authority.substr(0, colon));
-        if (colon != std::string_view::npos) {
-            hasPort = true;
-            portText = authority.substr(colon + 1);
-        }
+    const HostAndPort hostAndPort = splitHostAndPort(authority);
+    if (hostAndPort.refusal != nullptr) {
+        r.refusal = hostAndPort.refusal;
+        return r;
     }
+    url.urlHost = Bytes(hostAndPort.host);
     if (url.urlHost.empty()) {
         r.refusal = "no host part";
         return r;
     }
-    if (hasPort && !portText.empty()) {
-        auto port = readPort(portText);
+    if (hostAndPort.port && !hostAndPort.port->empty()) {
+        auto port = readPort(*hostAndPort.port);
         if (!port) {
             r.refusal = "invalid port number";
             return r;
@@ -198,7 +202,7 @@ bool isSafeHost(std::string_view host) {
         auto b = static_cast<unsigned char>(c);
         if (b <= 0x20 || b == 0x7F) return false;
         if (std::string_view("/?#@[]\\\"<>^`{|}").find(c) != std::string_view::npos) return false;
-        if (ipv6 && !(isHexDigit(c) || c == ':' || c == '.' || c == '%')) return false;
+        if (ipv6 && !(hexDigitValue(c) >= 0 || c == ':' || c == '.' || c == '%')) return false;
     }
     return true;
 }
@@ -227,21 +231,6 @@ std::string escapeControlBytes(std::string_view bytes) {
             out.push_back(hex[b & 0xF]);
         } else {
             out.push_back(c);
-        }
-    }
-    return out;
-}
-
-Bytes percentDecode(std::string_view text) {
-    Bytes out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2])) {
-            auto val = [](char c) { return isDigit(c) ? c - '0' : (lowerAscii(c) - 'a' + 10); };
-            out.push_back(static_cast<char>(val(text[i + 1]) * 16 + val(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
         }
     }
     return out;
@@ -299,29 +288,12 @@ std::optional<SystemProxy> parseProxyAddress(std::string_view value) {
                                            colon == std::string_view::npos ? Bytes() : percentDecode(userInfo.substr(colon + 1))};
         v.remove_prefix(at + 1);
     }
-    std::string_view portText;
-    bool hasPort = false;
-    if (!v.empty() && v[0] == '[') {
-        auto close = v.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        proxy.proxyHost = Bytes(v.substr(1, close - 1));
-        std::string_view after = v.substr(close + 1);
-        if (!after.empty()) {
-            if (after[0] != ':') return std::nullopt;
-            hasPort = true;
-            portText = after.substr(1);
-        }
-    } else {
-        auto colon = v.find(':');
-        proxy.proxyHost = Bytes(v.substr(0, colon));
-        if (colon != std::string_view::npos) {
-            hasPort = true;
-            portText = v.substr(colon + 1);
-        }
-    }
+    const HostAndPort hostAndPort = splitHostAndPort(v);
+    if (hostAndPort.refusal != nullptr) return std::nullopt;
+    proxy.proxyHost = Bytes(hostAndPort.host);
     if (!isSafeHost(proxy.proxyHost)) return std::nullopt;
-    if (hasPort) {
-        auto port = readPort(portText);
+    if (hostAndPort.port) {
+        auto port = readPort(*hostAndPort.port);
         if (!port || *port == 0) return std::nullopt;
         proxy.proxyPort = *port;
     }

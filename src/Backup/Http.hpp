@@ -157,7 +157,4 @@ std::optional<ParsedUrl> resolveLocation(const ParsedUrl& base, std::string_view
 // The bytes with every control byte written as "\xNN", for failure descriptions (one line each).
 std::string escapeControlBytes(std::string_view bytes);
 
-// The decoded percent-escapes of a text ("%41" -> "A"); a "%" without two hex digits stays.
-Bytes percentDecode(std::string_view text);
-
 }  // namespace Backup

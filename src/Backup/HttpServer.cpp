@@ -1,6 +1,8 @@
 #include "Backup/HttpServer.hpp"
 
 #include "Backup/Console.hpp"
+#include "Backup/Read.hpp"
+#include "Backup/Utf8.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -40,98 +42,10 @@ namespace net = boost::asio;
 // ---------------------------------------------------------------------------------------------
 // Text helpers
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::optional<Bytes> findHeader(const Headers& headers, std::string_view name) {
     for (const auto& [n, v] : headers)
         if (equalsIgnoreCase(n, name)) return v;
     return std::nullopt;
-}
-
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or, when there is none, minus
-// the length of its longest prefix that could begin one (at least 1).
-std::ptrdiff_t utf8Sequence(std::string_view s) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) return 1;
-    int need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
-    else if (b0 == 0xE0) need = 2, lo = 0xA0;
-    else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) need = 2;
-    else if (b0 == 0xED) need = 2, hi = 0x9F;
-    else if (b0 == 0xF0) need = 3, lo = 0x90;
-    else if (b0 >= 0xF1 && b0 <= 0xF3) need = 3;
-    else if (b0 == 0xF4) need = 3, hi = 0x8F;
-    else return -1;
-    for (int k = 1; k <= need; ++k) {
-        if (static_cast<std::size_t>(k) >= s.size()) return -k;
-        const auto b = static_cast<unsigned char>(s[static_cast<std::size_t>(k)]);
-        const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (b < l || b > h) return -k;
-    }
-    return need + 1;
-}
-
-}  // namespace
-
-std::size_t firstInvalidUtf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto n = utf8Sequence(s.substr(i));
-        if (n < 0) return i;
-        i += static_cast<std::size_t>(n);
-    }
-    return std::string_view::npos;
-}
-
-Bytes decodePercentEscapes(std::string_view s) {
-    Bytes out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
-
-std::string lenientUtf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto n = utf8Sequence(bytes.substr(i));
-        if (n > 0) {
-            out.append(bytes.substr(i, static_cast<std::size_t>(n)));
-            i += static_cast<std::size_t>(n);
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += static_cast<std::size_t>(-n);
-        }
-    }
-    return out;
 }
 
 namespace {
@@ -164,7 +78,7 @@ std::vector<std::string> pathSegments(std::string_view target) {
     for (;;) {
         const auto slash = path.find('/', start);
         const auto piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        segments.push_back(lenientUtf8(decodePercentEscapes(piece)));
+        segments.push_back(lenientUtf8(percentDecode(piece)));
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }

@@ -82,16 +82,9 @@ void stopHttpListener(HttpListener& listener);
 
 // First value of the header `name` (letter case ignored), if any.
 std::optional<Bytes> findHeader(const Headers& headers, std::string_view name);
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 // Path segments of a request target, as ServerRequest::segments describes them.
 std::vector<std::string> pathSegments(std::string_view target);
-// Percent-decodes `s` ("+" stays, a "%" without two hex digits stays as it is).
-Bytes decodePercentEscapes(std::string_view s);
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lenientUtf8(std::string_view bytes);
-// Offset of the first byte at which no well-formed UTF-8 sequence begins (npos when none).
-std::size_t firstInvalidUtf8(std::string_view bytes);
 
 // HTTP dates (IMF-fixdate written; IMF-fixdate, RFC 850 and asctime forms read).
 std::string formatHttpDate(std::time_t t);

@@ -86,9 +86,101 @@ public:
         return value;
     }
 
+    // A sitemap text read straight into records, without a tree of values. The text rules are
+    // those of document() (the same white space, strings and framing) and the shape is that of
+    // parseJSONList<SiteMapResource>, checked as the text is read: a text gives nothing here
+    // exactly when document() refuses it or the list decoder refuses its value. `onResource`
+    // gets each resource in order; it may take the record's fields, which are cleared before the
+    // next resource is read into the same record.
+    template <class OnResource>
+    bool siteMapDocument(OnResource&& onResource) {
+        skipSpace();
+        if (!take('[')) return false;
+        skipSpace();
+        if (take(']')) return endOfDocument();
+        SiteMapResource resource{};
+        for (;;) {
+            skipSpace();
+            clearResource(resource);
+            if (!readResource(resource)) return false;
+            onResource(resource);
+            skipSpace();
+            if (take(']')) return endOfDocument();
+            if (!take(',')) return false;
+        }
+    }
+
 private:
     std::string_view in_;
     std::size_t pos_ = 0;
+    std::string sourceType_;  // the scratch text of a resource's source type
+
+    bool take(char c) {
+        if (atEnd() || peek() != c) return false;
+        ++pos_;
+        return true;
+    }
+
+    bool endOfDocument() {
+        skipSpace();
+        return atEnd();
+    }
+
+    // White space, then a string: any other value in its place refuses the resource as a whole,
+    // whether or not it would read as JSON.
+    bool stringElement(std::string& out) {
+        skipSpace();
+        return !atEnd() && peek() == '"' && readString(out);
+    }
+
+    // White space, a comma, white space: the separator of two elements of an array.
+    bool nextElement() {
+        skipSpace();
+        if (!take(',')) return false;
+        skipSpace();
+        return true;
+    }
+
+    static void clearResource(SiteMapResource& r) {
+        r.resourceEtag.clear();
+        r.resourceUrl.clear();
+        r.resourcePath.clear();
+        r.resourceHeaders.clear();
+    }
+
+    // ["etag", "internal"|"external", "url", "path", [["name","value"], ...]]
+    bool readResource(SiteMapResource& r) {
+        if (!take('[')) return false;
+        if (!stringElement(r.resourceEtag) || !nextElement()) return false;
+        sourceType_.clear();
+        if (!stringElement(sourceType_)) return false;
+        if (!nextElement() || !stringElement(r.resourceUrl)) return false;
+        if (!nextElement() || !stringElement(r.resourcePath)) return false;
+        if (!nextElement() || !take('[')) return false;
+        skipSpace();
+        if (!take(']')) {
+            for (;;) {
+                skipSpace();
+                HeaderPair& pair = r.resourceHeaders.emplace_back();
+                if (!take('[') || !stringElement(pair.first) || !nextElement() || !stringElement(pair.second)) return false;
+                skipSpace();
+                if (!take(']')) return false;
+                skipSpace();
+                if (take(']')) break;
+                if (!take(',')) return false;
+            }
+        }
+        skipSpace();
+        if (!take(']')) return false;  // a sixth element, or no array's end
+        // Checked once the shape is whole, as the list decoder does; any other text refuses.
+        if (sourceType_ == "internal")
+            r.resourceSourceType = SourceType::InternalSource;
+        else if (sourceType_ == "external")
+            r.resourceSourceType = SourceType::ExternalSource;
+        else
+            return false;
+        return true;
+    }
 
     bool atEnd() const { return pos_ >= in_.size(); }
     char peek() const { return in_[pos_]; }
@@ -688,20 +780,121 @@ std::string encodeConfText(const InstanceConf& conf, const TokenProtector& prote
 }
 
 std::optional<std::vector<SiteMapResource>> decodeSiteMapText(std::string_view text) {
-    const auto value = parseJsonText(text);
-    if (!value) return std::nullopt;
-    return parseJSONList<SiteMapResource>(*value).toOptional();
+    std::vector<SiteMapResource> resources;
+    const bool whole = Reader(text).siteMapDocument([&](SiteMapResource& r) {
+        resources.push_back(SiteMapResource{std::move(r.resourceEtag), r.resourceSourceType, std::move(r.resourceUrl),
+                                            std::move(r.resourcePath), std::move(r.resourceHeaders)});
+    });
+    if (!whole) return std::nullopt;
+    return resources;
 }
 
-std::string encodeSiteMapResourceText(const SiteMapResource& resource) { return writeJson(toJSON(resource)); }
+std::optional<std::vector<Bytes>> decodeSiteMapEtags(std::string_view text) {
+    std::vector<Bytes> etags;
+    const bool whole = Reader(text).siteMapDocument([&](SiteMapResource& r) { etags.push_back(r.resourceEtag); });
+    if (!whole) return std::nullopt;
+    return etags;
+}
+
+namespace {
+
+// Writes a byte string as a JSON string as writeString does, checking its UTF-8 on the way;
+// false at the first ill-formed sequence (what is written then is of no use).
+bool writeCheckedString(std::string& out, std::string_view text) {
+    static constexpr char hexDigits[] = "0123456789abcdef";
+    out += '"';
+    std::size_t run = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b >= 0x80) {
+            const Utf8Char c = decodeUtf8At(text, i);
+            if (!c.wellFormed) return false;
+            i += c.length;
+            continue;
+        }
+        if (b >= 0x20 && b != '"' && b != '\\') {
+            ++i;
+            continue;
+        }
+        out.append(text.data() + run, i - run);
+        run = ++i;
+        switch (b) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += hexDigits[b >> 4];
+                out += hexDigits[b & 0xF];
+                break;
+        }
+    }
+    out.append(text.data() + run, text.size() - run);
+    out += '"';
+    return true;
+}
+
+// The text of toJSON(resource) written straight into `out`; false when a byte string is not
+// well-formed UTF-8.
+bool writeSiteMapResource(std::string& out, const SiteMapResource& r) {
+    out += '[';
+    if (!writeCheckedString(out, r.resourceEtag)) return false;
+    out += r.resourceSourceType == SourceType::InternalSource ? ",\"internal\"," : ",\"external\",";
+    if (!writeCheckedString(out, r.resourceUrl)) return false;
+    out += ',';
+    if (!writeCheckedString(out, r.resourcePath)) return false;
+    out += ",[";
+    bool first = true;
+    for (const HeaderPair& h : r.resourceHeaders) {
+        if (!first) out += ',';
+        first = false;
+        out += '[';
+        if (!writeCheckedString(out, h.first)) return false;
+        out += ',';
+        if (!writeCheckedString(out, h.second)) return false;
+        out += ']';
+    }
+    out += "]]";
+    return true;
+}
+
+std::size_t siteMapResourceSize(const SiteMapResource& r) {
+    std::size_t size = r.resourceEtag.size() + r.resourceUrl.size() + r.resourcePath.size() + 28;
+    for (const HeaderPair& h : r.resourceHeaders) size += h.first.size() + h.second.size() + 8;
+    return size;
+}
+
+void appendSiteMapResource(std::string& out, const SiteMapResource& r) {
+    if (writeSiteMapResource(out, r)) return;
+    // An ill-formed byte string: the encoder of values raises the error for it, naming the same
+    // byte string first as it always does.
+    toJSON(r);
+    throw std::logic_error("a sitemap resource failed to encode without an encoding error");
+}
+
+}  // namespace
+
+std::string encodeSiteMapResourceText(const SiteMapResource& resource) {
+    std::string out;
+    out.reserve(siteMapResourceSize(resource));
+    appendSiteMapResource(out, resource);
+    return out;
+}
 
 std::string encodeSiteMapText(const std::vector<SiteMapResource>& resources) {
-    std::string out = "[";
+    std::size_t size = 2;
+    for (const SiteMapResource& r : resources) size += siteMapResourceSize(r) + 1;
+    std::string out;
+    out.reserve(size);
+    out += '[';
     bool first = true;
     for (const SiteMapResource& r : resources) {
         if (!first) out += ',';
         first = false;
-        out += encodeSiteMapResourceText(r);
+        appendSiteMapResource(out, r);
     }
     out += ']';
     return out;

@@ -162,6 +162,9 @@ JsonValue toJSONList(const std::vector<T>& values) {
 std::optional<InstanceConf> decodeConfText(std::string_view fileText, const TokenUnprotector& unprotectToken);
 std::string encodeConfText(const InstanceConf& conf, const TokenProtector& protectToken);  // throws EncodeError
 std::optional<std::vector<SiteMapResource>> decodeSiteMapText(std::string_view text);
+// The etags of the resources of a sitemap text, in order; nothing exactly when decodeSiteMapText
+// gives nothing.
+std::optional<std::vector<Bytes>> decodeSiteMapEtags(std::string_view text);
 std::string encodeSiteMapResourceText(const SiteMapResource& resource);  // throws EncodeError
 // "[", the resources' texts separated by ",", "]".
 std::string encodeSiteMapText(const std::vector<SiteMapResource>& resources);  // throws EncodeError

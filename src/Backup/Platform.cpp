@@ -56,6 +56,17 @@ void throwErrno(const std::string& operation, const std::string& location) {
     throw IOError(errno, operation, location);
 }
 
+void writeAll(int fd, std::string_view bytes, const std::string& path) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno("hPutBuf", path);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
 void startSocketLayer() { std::signal(SIGPIPE, SIG_IGN); }
 
 std::string getSystemDbRootDir() {

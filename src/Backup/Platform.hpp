@@ -34,6 +34,10 @@ private:
 // Throws IOError for the current errno.
 [[noreturn]] void throwErrno(const std::string& operation, const std::string& location);
 
+// Writes all the bytes to an open file, going on after short writes and interruptions; throws
+// the "hPutBuf" IOError for `path` when the system refuses.
+void writeAll(int fd, std::string_view bytes, const std::string& path);
+
 // Prepares the process for network use, once, before any thread starts. On POSIX: a write to a
 // closed socket or pipe reports EPIPE instead of ending the process. (On Windows: the socket
 // layer's start-up, version 2.2.)

@@ -94,12 +94,8 @@ constexpr std::array<std::string_view, 7> dayNames{"Monday", "Tuesday",  "Wednes
                                                    "Friday", "Saturday", "Sunday"};
 constexpr std::array<std::string_view, 3> levelNames{"INFO", "NOTICE", "ERROR"};
 
-int digitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 99;
-}
+// The value of a digit in bases up to 16; the largest unsigned number for any other character.
+unsigned digitValue(char c) { return static_cast<unsigned>(hexDigitValue(c)); }
 
 bool isDecimalDigit(std::string_view text, std::size_t pos) {
     return pos < text.size() && text[pos] >= '0' && text[pos] <= '9';
@@ -108,8 +104,8 @@ bool isDecimalDigit(std::string_view text, std::size_t pos) {
 // Reads the digits of a number in `base` from `pos`, keeping the low 64 bits.
 std::size_t readDigits(std::string_view text, std::size_t pos, unsigned base, std::uint64_t& value) {
     value = 0;
-    while (pos < text.size() && static_cast<unsigned>(digitValue(text[pos])) < base) {
-        value = value * base + static_cast<unsigned>(digitValue(text[pos]));
+    while (pos < text.size() && digitValue(text[pos]) < base) {
+        value = value * base + digitValue(text[pos]);
         ++pos;
     }
     return pos;
@@ -124,7 +120,7 @@ std::optional<std::uint64_t> readNatural(Cursor& cursor) {
     if (text[pos] == '0' && pos + 1 < text.size()) {
         const char marker = text[pos + 1];
         const unsigned base = (marker == 'x' || marker == 'X') ? 16u : (marker == 'o' || marker == 'O') ? 8u : 0u;
-        if (base != 0 && pos + 2 < text.size() && static_cast<unsigned>(digitValue(text[pos + 2])) < base) {
+        if (base != 0 && pos + 2 < text.size() && digitValue(text[pos + 2]) < base) {
             cursor.pos = readDigits(text, pos + 2, base, value);
             return value;
         }
@@ -209,6 +205,34 @@ std::optional<IntegerRead> readIntegerPrefix(std::string_view text) {
     }
     const std::uint64_t bits = negative ? (~*natural + 1u) : *natural;
     return IntegerRead{static_cast<std::int64_t>(bits), cursor.rest()};
+}
+
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+Bytes percentDecode(std::string_view text) {
+    Bytes out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hexDigitValue(text[i + 1]) >= 0 && hexDigitValue(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+void appendPercentEscape(std::string& out, unsigned char byte) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    out += '%';
+    out += digits[byte >> 4];
+    out += digits[byte & 0x0F];
 }
 
 template <>

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "Backup/Types.hpp"
@@ -45,6 +46,14 @@ std::optional<IntegerRead> readIntegerPrefix(std::string_view text);
 
 // The first value that the type's reader finds at the start of the text, whatever follows it.
 // Defined for DayOfWeek and std::int64_t.
+// The value of a hexadecimal digit (0-9, a-f, A-F), or -1 for any other character.
+int hexDigitValue(char c);
+// Percent-decoding: "%" and two hexadecimal digits give their byte; every other byte, "+" and a
+// "%" without two hexadecimal digits among them, stays as it is.
+Bytes percentDecode(std::string_view text);
+// Appends a byte's percent escape: "%" and its two upper-case hexadecimal digits.
+void appendPercentEscape(std::string& out, unsigned char byte);
+
 template <class T>
 std::optional<T> maybeRead(std::string_view text);
 

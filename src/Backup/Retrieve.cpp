@@ -1,18 +1,20 @@
 #include "Backup/Retrieve.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <set>
+#include <string_view>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "Backup/Console.hpp"
 #include "Backup/DB.hpp"
 #include "Backup/Json.hpp"
 #include "Backup/Platform.hpp"
+#include "Backup/Read.hpp"
 #include "Backup/Time.hpp"
 
 namespace Backup {
@@ -67,16 +69,17 @@ namespace {
 constexpr std::size_t fileBufferSize = 1 << 20;
 constexpr std::string_view partialPrefix = ".download-";
 
-// Transfers run one at a time on the maintenance thread, so a partial file found before a
-// snapshot starts is what a killed program left behind: it goes, whatever its size.
-void removeLeftoverPartialFiles(const std::string& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return;  // the listing that follows reports a missing folder
-    while (const dirent* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name.starts_with(partialPrefix)) ::unlinkat(::dirfd(dir), entry->d_name, 0);
-    }
-    ::closedir(dir);
+// The names of the resources folder (those beginning with "." left out, as listResourceFiles
+// gives them), from one listing. Transfers run one at a time on the maintenance thread, so a
+// partial file found before a snapshot starts is what a killed program left behind: it goes,
+// whatever its size.
+std::vector<Bytes> listStoredRemovingPartialFiles(const Bytes& instance, const Context& store) {
+    const std::string folder = resourcesDir(instance, store);
+    std::vector<std::string> names = getDirectoryContent(folder);
+    for (const std::string& name : names)
+        if (name.starts_with(partialPrefix)) ::unlink(pathJoin(folder, name).c_str());
+    std::erase_if(names, [](const std::string& n) { return n.empty() || n.front() == '.'; });
+    return names;
 }
 
 // The temporary file of one transfer, next to the resource's file. Removed unless committed.
@@ -100,7 +103,7 @@ public:
     void write(std::string_view piece) {
         if (buffer_.size() + piece.size() > fileBufferSize) flush();
         if (piece.size() >= fileBufferSize)
-            writeAll(piece);
+            writeAll(fd_, piece, path_);
         else
             buffer_.append(piece);
     }
@@ -117,18 +120,8 @@ public:
 
 private:
     void flush() {
-        writeAll(buffer_);
+        writeAll(fd_, buffer_, path_);
         buffer_.clear();
-    }
-    void writeAll(std::string_view data) {
-        while (!data.empty()) {
-            ssize_t n = ::write(fd_, data.data(), data.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throwErrno("hPutBuf", path_);
-            }
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
     }
 
     std::string path_;
@@ -158,8 +151,7 @@ void snapshotInstance(const Bytes& instance, const InstanceConf& conf, const Ret
     const Context store{ctx.contextLogger, ctx.contextDbRootDir};
 
     logger(LogLevel::INFO, instance + " : nouveau snapshot");
-    removeLeftoverPartialFiles(resourcesDir(instance, store));
-    std::vector<Bytes> stored = listResourceFiles(instance, store);
+    const std::vector<Bytes> stored = listStoredRemovingPartialFiles(instance, store);
     LocalTime start = getLocalTime();
     logger(LogLevel::INFO, instance + " : connexion au serveur ...");
     ConnectionManager manager;
@@ -178,12 +170,12 @@ void snapshotInstance(const Bytes& instance, const InstanceConf& conf, const Ret
     }
     answer = HttpResponse{};  // the body is no longer needed
 
-    std::set<Bytes> toFetch;
-    for (const auto& r : *siteMap) toFetch.insert(r.resourceEtag);
-    for (const auto& name : stored) toFetch.erase(name);
+    // An etag of the sitemap is to fetch exactly when no stored name equals it, byte for byte;
+    // the order of the transfers is the sitemap's, so a hash set serves.
+    boost::unordered_flat_set<std::string_view> storedNames(stored.begin(), stored.end());
 
     for (const SiteMapResource& resource : *siteMap) {
-        if (!toFetch.contains(resource.resourceEtag)) continue;
+        if (storedNames.contains(std::string_view(resource.resourceEtag))) continue;
         HttpRequest request;
         if (resource.resourceSourceType == SourceType::InternalSource) {
             Bytes path = backupHostPath(instance, conf, resource.resourceUrl);

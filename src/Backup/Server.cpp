@@ -106,10 +106,7 @@ Bytes instanceLocation(const Bytes& name) {
     for (std::size_t i = 0; i < segment.size(); ++i) {
         const auto c = static_cast<unsigned char>(segment[i]);
         if (c < 0x20 || c == 0x7F || i >= kept) {
-            static constexpr char hex[] = "0123456789ABCDEF";
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
+            appendPercentEscape(out, c);
         } else {
             out += segment[i];
         }

@@ -55,6 +55,10 @@ using HeaderPair = std::pair<Bytes, Bytes>;
 Bytes foldHeaderName(std::string_view name);
 // Two header names are the same header when their folded forms are equal.
 bool sameHeaderName(std::string_view a, std::string_view b);
+// Two texts are equal when ASCII letters compare without regard to case (other bytes exactly).
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+// The text without the spaces and tabs at its two ends.
+std::string_view trimBlanks(std::string_view text);
 
 struct SiteMapResource {
     Bytes resourceEtag;

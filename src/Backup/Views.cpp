@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "Backup/Read.hpp"
 #include "Backup/Time.hpp"
 #include "Backup/Types.hpp"
 
@@ -44,24 +45,12 @@ Html divC(std::string cls, Html content) {
 
 Html divId(std::string id, Html content) { return htmlElement("div", {{"id", std::move(id)}}, std::move(content)); }
 
-namespace {
-
-constexpr char hexDigits[] = "0123456789ABCDEF";
-
-void appendPercent(std::string& out, unsigned char c) {
-    out += '%';
-    out += hexDigits[c >> 4];
-    out += hexDigits[c & 0x0F];
-}
-
-}  // namespace
-
 std::string linkSegment(std::string_view segment) {
     std::string out;
     out.reserve(segment.size());
     for (char ch : segment) {
         if (ch == '%' || ch == '#' || ch == '?') {
-            appendPercent(out, static_cast<unsigned char>(ch));
+            appendPercentEscape(out, static_cast<unsigned char>(ch));
         } else {
             out += ch;
         }
@@ -79,7 +68,7 @@ std::string percentEncodeSegment(std::string_view segment) {
         if (plain) {
             out += ch;
         } else {
-            appendPercent(out, c);
+            appendPercentEscape(out, c);
         }
     }
     return out;

@@ -390,7 +390,7 @@ TEST_F(Store, AFailureBetweenWriteAndRenameLeavesTheOldFileWhole) {
     auto crash = [&](const std::string& temporary) {
         seenTemporary = temporary;
         // The new text is whole and on disk beside the file, under a name that listings skip.
-        EXPECT_EQ(temporary.rfind(dir.path() + "/.config", 0), 0u) << temporary;
+        EXPECT_EQ(temporary.rfind(dir.path().string() + "/.config", 0), 0u) << temporary;
         EXPECT_FALSE(StoreTest::readFile(temporary).empty());
         throw std::runtime_error("power cut");
     };
@@ -424,7 +424,7 @@ TEST_F(Store, PerFileExclusion) {
         expectIOError([&] { loadConf(path); }, std::errc::device_or_resource_busy);
         expectIOError([&] { dumpConf(sampleConf("x"), path); }, std::errc::device_or_resource_busy);
         // The same file under another spelling of its path.
-        expectIOError([&] { loadConf(dir.path() + "//./config"); }, std::errc::device_or_resource_busy);
+        expectIOError([&] { loadConf(dir.path().string() + "//./config"); }, std::errc::device_or_resource_busy);
     }
     // A read that meets a write in progress fails at once, and the write completes.
     replaceFileWhole(path, "{}", 0600, [&](const std::string&) {
@@ -529,6 +529,11 @@ TEST_F(Store, CleanUpKeepsOnlyNamedResources) {
         {{{"s1", siteMapText({"z", "m", "z"})}}, {"m", "n", "o", "z"}, {"m", "z"}},
         {{{"s1", "[]"}, {"s2", "not a sitemap"}, {"s3", siteMapText({"b"})}}, {"a", "b"}, {"b"}},
         {{{"s1", "{\"a\":1}"}}, {"a"}, {}},
+        // JSON whose second resource is refused, or with text after the array: it protects nothing.
+        {{{"s1", R"([["a","internal","/a","/a",[]],["b","Internal","/b","/b",[]]])"},
+          {"s2", R"([["c","internal","/c","/c",[]]] [])"}},
+         {"a", "b", "c"},
+         {}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         std::string name = "inst" + std::to_string(i);

@@ -1,6 +1,7 @@
 #include "Backup/HttpServer.hpp"
 
 #include "support/RawHttp.hpp"
+#include "support/StoreTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -33,14 +35,11 @@ protected:
             stopHttpListener(*listener_);
             thread_.join();
         }
-        if (!dir_.empty()) fs::remove_all(dir_);
+        dir_.reset();
     }
     fs::path tempDir() {
-        if (dir_.empty()) {
-            std::string tmpl = (fs::temp_directory_path() / "httpserver-XXXXXX").string();
-            dir_ = ::mkdtemp(tmpl.data());
-        }
-        return dir_;
+        if (!dir_) dir_.emplace();
+        return dir_->path();
     }
     // A file of `size` bytes (byte i is 'a' + i % 26) whose modification time is `mtime`.
     fs::path makeFile(const std::string& name, std::size_t size, std::time_t mtime) {
@@ -55,7 +54,7 @@ protected:
     std::shared_ptr<HttpListener> listener_;
     std::uint16_t port_ = 0;
     std::thread thread_;
-    fs::path dir_;
+    std::optional<StoreTest::TempDir> dir_;
 };
 
 ServerResponse textResponse(std::string body) {

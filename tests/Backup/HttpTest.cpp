@@ -541,6 +541,9 @@ TEST(UrlTest, AbsoluteUrls) {
         {"http://h:8o/x", false, false, "", 0, "", ""},
         {"http:///x", false, false, "", 0, "", ""},
         {"http:x", false, false, "", 0, "", ""},
+        {"http://[::1]/", true, false, "::1", 80, "/", ""},
+        {"http://[::1/x", false, false, "", 0, "", ""},
+        {"http://[::1]x/", false, false, "", 0, "", ""},
     };
     for (const auto& c : cases) {
         UrlParse p = parseAbsoluteUrl(c.text);
@@ -555,6 +558,9 @@ TEST(UrlTest, AbsoluteUrls) {
         EXPECT_EQ(p.url->urlPath, c.path) << c.text;
         EXPECT_EQ(p.url->urlQuery, c.query) << c.text;
     }
+    EXPECT_EQ(parseAbsoluteUrl("http://[::1/x").refusal, "unterminated IPv6 address");
+    EXPECT_EQ(parseAbsoluteUrl("http://[::1]x/").refusal, "invalid host part");
+    EXPECT_EQ(parseAbsoluteUrl("http://:81/").refusal, "no host part");
 }
 
 TEST(UrlTest, LocationsResolveAgainstTheCurrentUrl) {
@@ -590,6 +596,10 @@ TEST(ProxyTest, ProxyAddressesAndExceptions) {
         {"socks5://p:1080", std::nullopt},
         {"p:99999", std::nullopt},
         {"http://:3128", std::nullopt},
+        {"[::1]", std::pair{std::string("::1"), 80}},
+        {"[::1", std::nullopt},
+        {"[::1]x", std::nullopt},
+        {"proxy.lan:", std::nullopt},
     };
     for (const auto& c : cases) {
         auto p = parseProxyAddress(c.value);

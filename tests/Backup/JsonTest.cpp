@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "Backup/Utf8.hpp"
 
@@ -502,6 +504,123 @@ TEST(JsonSiteMap, FailureMessages) {
         const auto decoded = parseJSON<SiteMapResource>(parsed(text));
         ASSERT_FALSE(decoded) << text;
         EXPECT_EQ(decoded.failure().message, message);
+    }
+}
+
+// The sitemap reader reads records straight from the text; the general reader and the list
+// decoder are the reference it must agree with on every text, accepted or refused.
+std::optional<std::vector<SiteMapResource>> siteMapByValue(std::string_view text) {
+    const auto value = parseJsonText(text);
+    if (!value) return std::nullopt;
+    return parseJSONList<SiteMapResource>(*value).toOptional();
+}
+
+void expectSameAsByValue(const std::string& text) {
+    const auto direct = decodeSiteMapText(text);
+    const auto reference = siteMapByValue(text);
+    ASSERT_EQ(direct.has_value(), reference.has_value()) << testing::PrintToString(text);
+    const auto etags = decodeSiteMapEtags(text);
+    ASSERT_EQ(etags.has_value(), reference.has_value()) << testing::PrintToString(text);
+    if (!reference) return;
+    EXPECT_EQ(showList(*direct, ""), showList(*reference, "")) << testing::PrintToString(text);
+    std::vector<Bytes> expectedEtags;
+    for (const SiteMapResource& r : *reference) expectedEtags.push_back(r.resourceEtag);
+    EXPECT_EQ(*etags, expectedEtags) << testing::PrintToString(text);
+}
+
+TEST(JsonSiteMap, DirectReadingAgreesWithTheValueReader) {
+    const std::string cases[] = {
+        "[]", " \t\r\n[ \n]\n ", "[[]]", "[[ ]]", "[,]", "[" + resourceOk + ",]", "[" + resourceOk + ",," + resourceOk + "]",
+        "[" + resourceOk + "]]", "[" + resourceOk, "[" + resourceOk + "] x", "[" + resourceOk + "]\f", "\xEF\xBB\xBF[]",
+        R"([ [ "e" , "external" , "u" , "p" , [ [ "n" , "v" ] , [ "n2" , "v2" ] ] ] ])",
+        R"([["e","\u0069nternal","u","p",[]]])",             // an escape in the source type still reads as the word
+        R"([["e","internal\u0000","u","p",[]]])",
+        R"([["\ud83d\ude00","internal","\u00e9\/\b\f\n\r\t\"\\","p",[]]])",
+        R"([["\ud83d","internal","u","p",[]]])",               // an unpaired high surrogate
+        R"([["\ude00","internal","u","p",[]]])",               // a lone low surrogate
+        R"([["\ud83d\u0041","internal","u","p",[]]])",
+        R"([["\u00G0","internal","u","p",[]]])", R"([["\x","internal","u","p",[]]])",
+        "[[\"\xC3\xA9\",\"internal\",\"u\",\"p\",[]]]", "[[\"\xC3\",\"internal\",\"u\",\"p\",[]]]",
+        "[[\"\xED\xA0\x80\",\"internal\",\"u\",\"p\",[]]]", "[[\"\xC0\x80\",\"internal\",\"u\",\"p\",[]]]",
+        "[[\"a\tb\",\"internal\",\"u\",\"p\",[]]]", std::string("[[\"a") + '\0' + "b\",\"internal\",\"u\",\"p\",[]]]",
+        R"([["e","internal","u","p",[]],1])", R"([["e","internal","u","p",[]],null])", R"([["e","internal","u","p",[]],{}])",
+        R"([["e","internal","u","p",[["a","b"],]]])", R"([["e","internal","u","p",[,]]])",
+        R"([["e","internal","u","p",[["a","b"]]],["e","bogus","u","p",[1]]])",
+        R"([["e","internal","u","p",[]],["e","bogus","u","p",[]]])",
+        R"([["e","bogus","u","p",[]],["e","internal","u","p",[]] x])",  // refused either way
+        R"([["e","internal","u","p",[[["a"],"b"]]]])", R"([["e","internal","u","p",[]] , ["f","internal","u","p",[]]])",
+        R"([["e","internal","u","p",[],[]]])", R"([["e","internal","u","p",[]]] [])", "[1e5]", "[-0]", "[tru]", "[true]",
+        std::string(600, '[') + std::string(600, ']'),
+    };
+    for (const std::string& text : cases) expectSameAsByValue(text);
+
+    // Every prefix of a sitemap, and every byte of it replaced by bytes that matter to the reader.
+    const std::string base =
+        R"( [ ["e\u00e9","internal","/u","/p",[["N","v\""]]] , ["f","external","https://x/","/q",[]] ] )";
+    for (std::size_t n = 0; n <= base.size(); ++n) expectSameAsByValue(base.substr(0, n));
+    const char replacements[] = {' ', '\n', ',', '[', ']', '"', '\\', 'u', '1', '{', ':', '\0', '\x01', '\xC3', '\xFF'};
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        for (const char c : replacements) {
+            std::string text = base;
+            text[i] = c;
+            expectSameAsByValue(text);
+            expectSameAsByValue(base.substr(0, i) + c + base.substr(i));
+        }
+    }
+}
+
+TEST(JsonSiteMap, WrittenTextIsTheValueWritersText) {
+    const std::vector<SiteMapResource> resources = {
+        {"e", SourceType::InternalSource, "/u", "/p", {}},
+        {"q\"b\\s/\x7F", SourceType::ExternalSource, "https://x.example/?a=1&b", "/\xC3\xA9\xF0\x9F\x98\x80",
+         {{"content-TYPE", "a\tb\nc\rd\x01\x1F"}, {"X", ""}}},
+        {"", SourceType::InternalSource, "", "", {{"", ""}}},
+    };
+    std::string expected = "[";
+    for (const SiteMapResource& r : resources) {
+        EXPECT_EQ(encodeSiteMapResourceText(r), writeJson(toJSON(r)));
+        if (expected.size() > 1) expected += ',';
+        expected += writeJson(toJSON(r));
+    }
+    EXPECT_EQ(encodeSiteMapText(resources), expected + "]");
+}
+
+TEST(JsonSiteMap, IllFormedBytesFailAsTheValueEncoderFails) {
+    const SiteMapResource good{"e", SourceType::InternalSource, "/u", "/p", {{"n", "v"}}};
+    auto with = [&](auto change) {
+        SiteMapResource r = good;
+        change(r);
+        return r;
+    };
+    const SiteMapResource cases[] = {
+        with([](SiteMapResource& r) { r.resourceEtag = "\xFF"; }),
+        with([](SiteMapResource& r) { r.resourceUrl = "a\xC3\x28"; }),
+        with([](SiteMapResource& r) { r.resourcePath = "\xE2\x82"; }),
+        with([](SiteMapResource& r) { r.resourceHeaders[0].first = "\xC0\x80"; }),
+        with([](SiteMapResource& r) { r.resourceHeaders[0].second = "\xED\xA0\x80"; }),
+        // Two ill-formed strings: the message names the one that the value encoder checks first.
+        with([](SiteMapResource& r) {
+            r.resourceEtag = "\xFF";
+            r.resourceHeaders[0].second = "\xF4\x90\x80\x80";
+        }),
+    };
+    for (const SiteMapResource& r : cases) {
+        std::string expected;
+        try {
+            toJSON(r);
+            ADD_FAILURE() << "the value encoder accepted " << show(r);
+        } catch (const EncodeError& e) {
+            expected = e.what();
+        }
+        for (const auto& encode : {std::function<std::string()>([&] { return encodeSiteMapResourceText(r); }),
+                                   std::function<std::string()>([&] { return encodeSiteMapText({good, r, good}); })}) {
+            try {
+                encode();
+                ADD_FAILURE() << "encoded " << show(r);
+            } catch (const EncodeError& e) {
+                EXPECT_EQ(e.what(), expected);
+            }
+        }
     }
 }
 

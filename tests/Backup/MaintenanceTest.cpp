@@ -4,6 +4,7 @@
 #include "Backup/Json.hpp"
 #include "Backup/Platform.hpp"
 #include "support/LocalBackupHost.hpp"
+#include "support/StoreFixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,6 @@
 using namespace Backup;
 using Backup::Test::HostRoute;
 using Backup::Test::LocalBackupHost;
-using Backup::Test::ScopedEnv;
-using Backup::Test::TempDir;
 
 namespace {
 
@@ -33,20 +32,8 @@ InstanceConf confFor(std::int64_t port, std::vector<DayOfWeek> days, std::int64_
 std::vector<DayOfWeek> everyDay() { return {allDays.begin(), allDays.end()}; }
 
 // A store in a temporary folder, with a logger that records its lines.
-class StoreTest : public ::testing::Test {
+class StoreTest : public Backup::Test::StoreFixture {
 protected:
-    Backup::Test::NoProxyEnvironment noProxy;
-    TempDir home;
-    ScopedEnv data{"XDG_DATA_HOME", (home.path() / "data").string()};
-    ScopedEnv config{"XDG_CONFIG_HOME", (home.path() / "config").string()};
-    std::string root = (home.path() / "store").string();
-    std::mutex mutex;
-    std::vector<Line> lines;
-    Logger logger = [this](LogLevel level, const std::string& message) {
-        std::lock_guard lock(mutex);
-        lines.emplace_back(level, message);
-    };
-    Context store{logger, root};
     Maintenance::Context ctx{logger, root};
     LocalBackupHost host;
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -81,6 +83,30 @@ TEST(Platform, PathJoin) {
         {"/a", "", "/a"},      {"a", "b/c", "a/b/c"}, {"/a", "..", "/a/.."}, {"/a//", "b", "/a//b"},
     };
     for (const auto& c : cases) EXPECT_EQ(pathJoin(c.left, c.right), c.joined) << c.left << " + " << c.right;
+}
+
+TEST(Platform, WriteAllWritesEveryByteOrThrowsTheWriteError) {
+    StoreTest::TempDir dir;
+    const std::string path = dir / "out";
+    const std::string bytes = std::string(300000, 'x') + std::string("\0y", 2);
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        writeAll(fd, bytes, path);
+        ::close(fd);
+    }
+    EXPECT_EQ(StoreTest::readFile(path), bytes);
+    const int readOnly = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(readOnly, 0);
+    try {
+        writeAll(readOnly, "z", path);
+        ADD_FAILURE() << "a read-only file took a write";
+    } catch (const IOError& e) {
+        EXPECT_EQ(e.operation(), "hPutBuf");
+        EXPECT_EQ(e.location(), path);
+        EXPECT_EQ(e.code(), std::errc::bad_file_descriptor);
+    }
+    ::close(readOnly);
 }
 
 TEST(Platform, IOErrorCarriesLocationAndSystemText) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 using namespace Backup;
 
@@ -164,6 +165,34 @@ TEST(UnicodeSpace, SpaceSeparatorsAndControls) {
         EXPECT_TRUE(isUnicodeSpace(c)) << static_cast<unsigned>(c);
     for (char32_t c : {U'\0', U'\x1C', U'\x85', U'\u200B', U'\u2028', U'\uFEFF', U'a'})
         EXPECT_FALSE(isUnicodeSpace(c)) << static_cast<unsigned>(c);
+}
+
+TEST(PercentEscapes, DecodeOnlyWholeEscapes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"%41%62c", "Abc"},
+        {"%e9%C3%a9", "\xE9\xC3\xA9"},
+        {"a+b%20c", "a+b c"},
+        {"%", "%"},
+        {"%4", "%4"},
+        {"%4g%G1", "%4g%G1"},
+        {"100%", "100%"},
+        {"%%41", "%A"},
+        {"%00", std::string(1, '\0')},
+        {"", ""},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(percentDecode(text), expected) << text;
+}
+
+TEST(PercentEscapes, EncodeAndHexDigits) {
+    std::string out;
+    for (int b : {0x00, 0x0A, 0x25, 0x7F, 0xE9, 0xFF}) appendPercentEscape(out, static_cast<unsigned char>(b));
+    EXPECT_EQ(out, "%00%0A%25%7F%E9%FF");
+    EXPECT_EQ(percentDecode(out), std::string("\0\x0A%\x7F\xE9\xFF", 6));
+    EXPECT_EQ(hexDigitValue('0'), 0);
+    EXPECT_EQ(hexDigitValue('9'), 9);
+    EXPECT_EQ(hexDigitValue('a'), 10);
+    EXPECT_EQ(hexDigitValue('F'), 15);
+    for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\xB0'}) EXPECT_EQ(hexDigitValue(c), -1) << c;
 }
 
 }  // namespace

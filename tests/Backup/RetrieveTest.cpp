@@ -4,19 +4,19 @@
 #include "Backup/Json.hpp"
 #include "Backup/Platform.hpp"
 #include "support/LocalBackupHost.hpp"
+#include "support/StoreFixture.hpp"
+#include "support/StoreTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
-#include <mutex>
 #include <sys/resource.h>
 
 using namespace Backup;
 using Backup::Test::HostRoute;
 using Backup::Test::LocalBackupHost;
-using Backup::Test::ScopedEnv;
-using Backup::Test::TempDir;
+using StoreTest::readFile;
 
 namespace {
 
@@ -34,37 +34,11 @@ SiteMapResource external(const std::string& etag, const std::string& url) {
     return SiteMapResource{etag, SourceType::ExternalSource, url, "/" + etag, {}};
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-std::vector<std::string> folderEntries(const std::string& folder) {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 using Line = std::pair<LogLevel, std::string>;
 
-class SnapshotTest : public ::testing::Test {
+class SnapshotTest : public Backup::Test::StoreFixture {
 protected:
-    Backup::Test::NoProxyEnvironment noProxy;
-    TempDir home;
-    ScopedEnv data{"XDG_DATA_HOME", (home.path() / "data").string()};
-    ScopedEnv config{"XDG_CONFIG_HOME", (home.path() / "config").string()};
     LocalBackupHost host;
-    std::string root = (home.path() / "store").string();
-    std::mutex mutex;
-    std::vector<Line> lines;
-    std::function<void(const Line&)> onLine;
-    Logger logger = [this](LogLevel level, const std::string& message) {
-        std::lock_guard lock(mutex);
-        lines.emplace_back(level, message);
-        if (onLine) onLine(lines.back());
-    };
-    Context store{logger, root};
     Retrieve::Context retrieval{logger, root};
     InstanceConf conf = confFor("127.0.0.1", host.port());
 
@@ -169,7 +143,7 @@ TEST_F(SnapshotTest, StoresEveryResourceAndWritesTheSitemapLast) {
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(parseLocalTime(names[0]).has_value()) << names[0];
     EXPECT_EQ(readFile(siteMapFile("abc", names[0], store)), encodeSiteMapText(siteMap));
-    EXPECT_EQ(folderEntries(resourcesDir("abc", store)), (std::vector<std::string>{"e1", "e2", "e3", "e4", "e5", "e6", "e7"}));
+    EXPECT_EQ(StoreTest::entries(resourcesDir("abc", store)), (std::vector<std::string>{"e1", "e2", "e3", "e4", "e5", "e6", "e7"}));
 
     std::vector<Line> expected = {
         {LogLevel::INFO, "abc : nouveau snapshot"},
@@ -201,15 +175,18 @@ TEST_F(SnapshotTest, NextSnapshotFetchesOnlyNewEtags) {
     std::string first = snapshots().at(0);
     std::filesystem::rename(siteMapFile("abc", first, store), siteMapFile("abc", "2020-01-01---00-00-00", store));
     host.clearRequests();
-    serveSiteMap({internal("e1", "/1"), internal("e2", "/2"), internal(".dot", "/2")});
+    // Stored names are compared byte for byte: "E1" is not "e1".
+    serveSiteMap({internal("e1", "/1"), internal("e2", "/2"), internal(".dot", "/2"), internal("E1", "/2")});
 
     snapshotInstance("abc", conf, retrieval);
 
     std::vector<std::string> targets;
     for (const auto& r : host.requests()) targets.push_back(r.target);
-    EXPECT_EQ(targets, (std::vector<std::string>{"/abc/sitemap.json", "/abc/2", "/abc/2"}));
+    EXPECT_EQ(targets, (std::vector<std::string>{"/abc/sitemap.json", "/abc/2", "/abc/2", "/abc/2"}));
     EXPECT_EQ(resource("e2"), "two");
     EXPECT_EQ(resource(".dot"), "two");
+    EXPECT_EQ(resource("E1"), "two");
+    EXPECT_EQ(resource("e1"), "one");
     EXPECT_EQ(snapshots().size(), 2u);
 }
 
@@ -283,7 +260,7 @@ TEST_F(SnapshotTest, FailedTransfersCostOneResourceAndLeaveNoFile) {
     EXPECT_NE(out.find("/abc/short"), std::string::npos) << out;
     EXPECT_NE(out.find("Cookie: <REDACTED>"), std::string::npos) << out;
     EXPECT_EQ(out.find(token), std::string::npos) << out;
-    EXPECT_EQ(folderEntries(resourcesDir("abc", store)), std::vector<std::string>{"ok"});
+    EXPECT_EQ(StoreTest::entries(resourcesDir("abc", store)), std::vector<std::string>{"ok"});
     ASSERT_EQ(snapshots().size(), 1u);
     EXPECT_EQ(readFile(siteMapFile("abc", snapshots()[0], store)), encodeSiteMapText(siteMap));
 }
@@ -298,7 +275,7 @@ TEST_F(SnapshotTest, PartialFilesOfAKilledProgramAreRemovedAtTheNextSnapshot) {
     snapshotInstance("abc", conf, retrieval);
     EXPECT_FALSE(std::filesystem::exists(left));
     EXPECT_TRUE(std::filesystem::exists(otherHidden));
-    EXPECT_EQ(folderEntries(resourcesDir("abc", store)), (std::vector<std::string>{".keep", "ok"}));
+    EXPECT_EQ(StoreTest::entries(resourcesDir("abc", store)), (std::vector<std::string>{".keep", "ok"}));
 }
 
 TEST_F(SnapshotTest, FailuresThatEndTheSnapshot) {
@@ -334,7 +311,7 @@ TEST_F(SnapshotTest, FailuresThatEndTheSnapshot) {
         EXPECT_NE(lines[6].second.find(" <- "), std::string::npos) << c.name;
         EXPECT_TRUE(snapshots().empty()) << c.name;
         EXPECT_EQ(resource("ok"), "ok");
-        auto entries = folderEntries(resourcesDir("abc", store));
+        auto entries = StoreTest::entries(resourcesDir("abc", store));
         EXPECT_EQ(entries, std::vector<std::string>{"ok"}) << c.name;  // no temporary file left
         std::filesystem::remove(resourceFile("abc", "ok", store));
     }
@@ -352,6 +329,15 @@ TEST_F(SnapshotTest, ResourcesFolderRemovedDuringTheSnapshotEndsIt) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(lines.back(), Line(LogLevel::INFO, "abc : obtention de la réponse"));
     EXPECT_EQ(lines.size(), 8u);  // the third resource is not reached
+    EXPECT_TRUE(snapshots().empty());
+}
+
+TEST_F(SnapshotTest, MissingResourcesFolderEndsTheSnapshotBeforeAnyRequest) {
+    serveSiteMap({internal("e1", "/1")});
+    std::filesystem::remove_all(resourcesDir("abc", store));
+    EXPECT_THROW(snapshotInstance("abc", conf, retrieval), IOError);
+    EXPECT_EQ(lines, (std::vector<Line>{{LogLevel::INFO, "abc : nouveau snapshot"}}));
+    EXPECT_TRUE(host.requests().empty());
     EXPECT_TRUE(snapshots().empty());
 }
 
@@ -384,5 +370,5 @@ TEST_F(SnapshotTest, DownloadStreamsLargeBodiesAndHonoursTheHeadTimeOut) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("délai de réponse dépassé"), std::string::npos) << out;
     EXPECT_EQ(std::filesystem::file_size(resourceFile("abc", "big", store)), size);
-    EXPECT_EQ(folderEntries(resourcesDir("abc", store)), std::vector<std::string>{"big"});
+    EXPECT_EQ(StoreTest::entries(resourcesDir("abc", store)), std::vector<std::string>{"big"});
 }

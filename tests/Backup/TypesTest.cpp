@@ -56,6 +56,21 @@ TEST(HeaderNames, FoldOnlyTheGivenRanges) {
     EXPECT_EQ(foldHeaderName("A\xC0\xD6\xD7\xD8\xDE\xDF"), "a\xE0\xF6\xD7\xF8\xFE\xDF");
 }
 
+TEST(HeaderNames, EqualsIgnoreCaseFoldsAsciiLettersOnly) {
+    EXPECT_TRUE(equalsIgnoreCase("Transfer-ENCODING", "transfer-encoding"));
+    EXPECT_TRUE(equalsIgnoreCase("", ""));
+    EXPECT_FALSE(equalsIgnoreCase("gzip", "gzi"));
+    EXPECT_FALSE(equalsIgnoreCase("\xC0", "\xE0"));  // unlike header-name folding
+    EXPECT_FALSE(equalsIgnoreCase("@", "`"));        // 0x40 and 0x60 are not letters
+    EXPECT_FALSE(equalsIgnoreCase("[", "{"));
+}
+
+TEST(HeaderText, TrimBlanksTakesSpacesAndTabsOnly) {
+    EXPECT_EQ(trimBlanks(" \t a b\t "), "a b");
+    EXPECT_EQ(trimBlanks("\r\nx\n"), "\r\nx\n");
+    EXPECT_EQ(trimBlanks(" \t "), "");
+}
+
 const BackupHost localHost{"localhost", 443, "/", true};
 
 TEST(TextForms, BackupHostAndConfiguration) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 using namespace Backup;
 
 namespace {
@@ -48,6 +51,28 @@ TEST(Utf8, ValidationAndEncoding) {
         appendUtf8(out, c);
     EXPECT_EQ(out, std::string("\0\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", 20));
     EXPECT_TRUE(isWellFormedUtf8(out));
+}
+
+TEST(Utf8, LenientReadingReplacesEachMaximalSubpartOnce) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\xC3\xA9z", "a\xC3\xA9z"},
+        {"\xE2\x82", fffd},                         // one cut-short sequence, one replacement
+        {"\xE2\x82" "A", fffd + "A"},
+        {"\xF0\x9F\x98", fffd},
+        {"\xED\xA0\x80", fffd + fffd + fffd},      // a surrogate: its lead byte alone could begin one
+        {"\xE0\x80\xAF", fffd + fffd + fffd},      // overlong
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+        {"\xC0\xAF", fffd + fffd},
+        {"\xBF\xBF", fffd + fffd},
+        {"\xF1\x80\x80" "\xC3\xA9", fffd + "\xC3\xA9"},
+    };
+    for (const auto& [bytes, expected] : cases) {
+        EXPECT_EQ(lenientUtf8(bytes), expected) << bytes;
+        EXPECT_TRUE(isWellFormedUtf8(lenientUtf8(bytes)));
+    }
+    EXPECT_EQ(utf8SequenceLength("x\xF0\x9F\x98\x80", 1), 4);
+    EXPECT_EQ(utf8SequenceLength("x\xF0\x9F\x98", 1), -3);
 }
 
 }  // namespace

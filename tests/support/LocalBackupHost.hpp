@@ -18,23 +18,14 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+
+#include "support/StoreTestSupport.hpp"
 #include <utility>
 #include <vector>
 
 namespace Backup::Test {
 
-// A fresh folder under the system's temporary folder, removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using StoreTest::TempDir;
 
 // Sets (or, with nullopt, removes) an environment variable and restores it at the end.
 class ScopedEnv {

@@ -1,5 +1,7 @@
 #include "support/RawHttp.hpp"
 
+#include "Backup/Types.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,26 +14,16 @@
 
 namespace TestHttp {
 
-namespace {
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-}  // namespace
-
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const auto& [n, v] : headers)
-        if (iequals(n, name)) return v;
+        if (Backup::equalsIgnoreCase(n, name)) return v;
     return std::nullopt;
 }
 
 std::size_t Response::count(std::string_view name) const {
     std::size_t c = 0;
     for (const auto& h : headers)
-        if (iequals(h.first, name)) ++c;
+        if (Backup::equalsIgnoreCase(h.first, name)) ++c;
     return c;
 }
 
@@ -111,7 +103,7 @@ std::optional<Response> Connection::read(bool head) {
         pos = eol + 2;
     }
     if (head || r.status == 304 || r.status / 100 == 1) return r;
-    if (const auto te = r.header("Transfer-Encoding"); te && iequals(*te, "chunked")) {
+    if (const auto te = r.header("Transfer-Encoding"); te && Backup::equalsIgnoreCase(*te, "chunked")) {
         r.chunked = true;
         for (;;) {
             std::size_t eol;
@@ -145,7 +137,7 @@ Response request(std::uint16_t port, std::string_view method, std::string_view t
     std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
     bool hasHost = false;
     for (const auto& h : extraHeaders) {
-        if (h.size() >= 5 && iequals(h.substr(0, 5), "Host:")) hasHost = true;
+        if (h.size() >= 5 && Backup::equalsIgnoreCase(h.substr(0, 5), "Host:")) hasHost = true;
         req += h + "\r\n";
     }
     if (!hasHost) req += "Host: localhost:" + std::to_string(port) + "\r\n";

@@ -24,11 +24,9 @@ namespace fs = std::filesystem;
 namespace StoreTest {
 
 TempDir::TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "corvanel-store-test-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = buf.data();
+    std::string tmpl = (fs::temp_directory_path() / "corvanel-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
 }
 
 TempDir::~TempDir() {

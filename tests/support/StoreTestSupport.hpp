@@ -1,6 +1,7 @@
 // Helpers for tests that work on real folders and run the built program.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,18 +10,19 @@
 
 namespace StoreTest {
 
-// A new empty folder under the system's temporary folder, removed with its content at the end.
+// A new empty folder under the system's temporary folder, removed with its content at the end
+// (folders a test made read-only included).
 class TempDir {
 public:
     TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     ~TempDir();
-    const std::string& path() const { return path_; }
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+    const std::filesystem::path& path() const { return path_; }
+    std::string operator/(std::string_view name) const { return path_.string() + "/" + std::string(name); }
 
 private:
-    std::string path_;
+    std::filesystem::path path_;
 };
 
 void writeFile(const std::string& path, std::string_view bytes);
