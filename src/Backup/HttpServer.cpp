@@ -182,14 +182,9 @@ std::optional<std::time_t> parseHttpDate(std::string_view s) {
 // Byte ranges
 
 std::optional<ByteRange> firstRange(std::string_view value, std::uint64_t size) {
-    const auto trim = [](std::string_view s) {
-        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-        while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-        return s;
-    };
-    value = trim(value);
+    value = trimBlanks(value);
     const auto eq = value.find('=');
-    if (eq == std::string_view::npos || !equalsIgnoreCase(trim(value.substr(0, eq)), "bytes")) return std::nullopt;
+    if (eq == std::string_view::npos || !equalsIgnoreCase(trimBlanks(value.substr(0, eq)), "bytes")) return std::nullopt;
     std::string_view rest = value.substr(eq + 1);
     const auto number = [](std::string_view s, std::optional<std::uint64_t>& out) {
         if (s.empty()) return true;
@@ -206,7 +201,7 @@ std::optional<ByteRange> firstRange(std::string_view value, std::uint64_t size) 
     bool any = false;
     while (true) {
         const auto comma = rest.find(',');
-        const std::string_view item = trim(rest.substr(0, comma));
+        const std::string_view item = trimBlanks(rest.substr(0, comma));
         if (!item.empty()) {
             const auto dash = item.find('-');
             if (dash == std::string_view::npos) return std::nullopt;
