@@ -482,6 +482,29 @@ TEST_F(FileResponseTest, KeepsTheConnectionAcrossFileAnswers) {
     EXPECT_EQ(e->body, "bc");
 }
 
+TEST_F(HttpServerTest, FilesOfEverySizeKeepTheirFramingOnOneConnection) {
+    // Small files go out with their head in one write, larger ones are spliced from the file:
+    // sizes on both sides of that limit, whole and in part, one after another on one connection.
+    const std::vector<std::size_t> sizes = {1, 16'383, 16'384, 16'385, 1'000'000};
+    for (std::size_t size : sizes) makeFile(std::to_string(size), size, 1'600'000'000);
+    start([this](const ServerRequest& req, const Responder& respond) {
+        respond(ServerResponse{200, "OK", {}, FileBody{tempDir() / req.segments.at(0)}});
+    });
+    TestHttp::Connection c(port_);
+    for (std::size_t size : sizes) {
+        const std::string name = std::to_string(size);
+        c.send("GET /" + name + " HTTP/1.1\r\nHost: x\r\n\r\nGET /" + name +
+               " HTTP/1.1\r\nHost: x\r\nRange: bytes=-16385\r\n\r\n");
+        const auto whole = c.read(), part = c.read();
+        ASSERT_TRUE(whole && part) << size;
+        EXPECT_EQ(whole->status, 200) << size;
+        EXPECT_EQ(whole->body, expectedPart(0, size)) << size;
+        const std::size_t tail = std::min<std::size_t>(size, 16'385);
+        EXPECT_EQ(part->status, tail == size ? 200 : 206) << size;
+        EXPECT_EQ(part->body, expectedPart(size - tail, tail)) << size;
+    }
+}
+
 TEST_F(HttpServerTest, TricklingRequestHeadIsCutOffAfterAMinute) {
     start([](const ServerRequest&, const Responder& respond) { respond(textResponse("ok")); });
     TestHttp::Connection c(port_);
