@@ -77,6 +77,7 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    Backup::holdStandardDescriptors();
     program = Backup::programName(argc > 0 ? argv[0] : "corvanel-backup");
     try {
         return run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));

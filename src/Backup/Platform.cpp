@@ -67,6 +67,18 @@ void writeAll(int fd, std::string_view bytes, const std::string& path) {
     }
 }
 
+void holdStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // open gives the lowest free number, which is this one: the lower ones are open by now.
+        const int held = ::open("/dev/null", O_RDONLY);
+        if (held != -1 && held != fd) {
+            ::dup2(held, fd);
+            ::close(held);
+        }
+    }
+}
+
 void startSocketLayer() { std::signal(SIGPIPE, SIG_IGN); }
 
 std::string getSystemDbRootDir() {

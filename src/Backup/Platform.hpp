@@ -38,6 +38,12 @@ private:
 // the "hPutBuf" IOError for `path` when the system refuses.
 void writeAll(int fd, std::string_view bytes, const std::string& path);
 
+// Keeps the three standard descriptors taken, once, first thing in the program: one that the
+// process was started without is opened on /dev/null for reading only. Nothing that the program
+// opens later (a store file, a socket) can then take its number, and writing a line on a closed
+// standard output or error still fails (EBADF) as on a closed stream.
+void holdStandardDescriptors();
+
 // Prepares the process for network use, once, before any thread starts. On POSIX: a write to a
 // closed socket or pipe reports EPIPE instead of ending the process. (On Windows: the socket
 // layer's start-up, version 2.2.)

@@ -2,9 +2,14 @@
 // folders.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,5 +135,73 @@ TEST(Program, BadValuesAndUnusableStores) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("unsupported operation"), std::string::npos) << r.err;
+    }
+}
+
+// A program started with some of its standard descriptors closed keeps their numbers to itself:
+// neither its listening socket nor a file of its store takes one of them, so no line meant for
+// standard output or error lands in a socket or a file. Writing on a closed standard output
+// fails as on a closed stream.
+TEST(Program, StartedWithStandardDescriptorsClosed) {
+    struct Case {
+        std::vector<int> closed;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{0, 1}, 1, "corvanel-backup: <stdout>: hFlush: Bad file descriptor\n"},
+        {{2}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        Home home;
+        const auto port = static_cast<std::uint16_t>(Backup::Test::freeLoopbackPort());
+        const std::string outFile = home.config / "out", errFile = home.config / "err";
+        const std::string dataEnv = "XDG_DATA_HOME=" + home.data.path().string();
+        const std::string configEnv = "XDG_CONFIG_HOME=" + home.config.path().string();
+        const std::string portText = std::to_string(port);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            ::close(out);
+            ::close(err);
+            for (int fd : c.closed) ::close(fd);
+            const char* argv[] = {CORVANEL_BINARY, "-l", "INFO", "-p", portText.c_str(), nullptr};
+            const char* envp[] = {dataEnv.c_str(), configEnv.c_str(), nullptr};
+            ::execve(CORVANEL_BINARY, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+            ::_exit(127);
+        }
+        bool listening = false;
+        for (int i = 0; i < 250 && !listening; ++i) {
+            try {
+                listening = TestHttp::request(port, "GET", "/").status == 200;
+            } catch (const std::exception&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        EXPECT_TRUE(listening);
+        for (int fd : c.closed) {
+            char target[PATH_MAX] = {};
+            const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+            EXPECT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0) << fd;
+            EXPECT_STREQ(target, "/dev/null") << fd;
+        }
+        try {
+            TestHttp::request(port, "POST", "/_/exit");
+        } catch (const std::exception&) {
+            // The program may end before its answer.
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        EXPECT_EQ(StoreTest::readFile(errFile), c.err);
+        if (c.status == 0) {
+            EXPECT_NE(StoreTest::readFile(outFile).find("Consultez vos sauvegardes"), std::string::npos);
+        }
+        EXPECT_EQ(StoreTest::readFile(home.root() + "/dbversion"), "1");
     }
 }
