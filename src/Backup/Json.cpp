@@ -378,8 +378,24 @@ std::optional<JsonValue> parseJsonText(std::string_view text) { return Reader(te
 
 namespace {
 
-void writeString(std::string& out, std::string_view text) {
+// The escape of a quotation mark, a reverse solidus or a control character inside a JSON string.
+void appendEscape(std::string& out, unsigned char b) {
     static constexpr char hexDigits[] = "0123456789abcdef";
+    switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            out += "\\u00";
+            out += hexDigits[b >> 4];
+            out += hexDigits[b & 0xF];
+            break;
+    }
+}
+
+void writeString(std::string& out, std::string_view text) {
     out += '"';
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -387,18 +403,7 @@ void writeString(std::string& out, std::string_view text) {
         if (b >= 0x20 && b != '"' && b != '\\') continue;
         out.append(text.data() + run, i - run);
         run = i + 1;
-        switch (b) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out += hexDigits[b >> 4];
-                out += hexDigits[b & 0xF];
-                break;
-        }
+        appendEscape(out, b);
     }
     out.append(text.data() + run, text.size() - run);
     out += '"';
@@ -801,7 +806,6 @@ namespace {
 // Writes a byte string as a JSON string as writeString does, checking its UTF-8 on the way;
 // false at the first ill-formed sequence (what is written then is of no use).
 bool writeCheckedString(std::string& out, std::string_view text) {
-    static constexpr char hexDigits[] = "0123456789abcdef";
     out += '"';
     std::size_t run = 0;
     std::size_t i = 0;
@@ -819,18 +823,7 @@ bool writeCheckedString(std::string& out, std::string_view text) {
         }
         out.append(text.data() + run, i - run);
         run = ++i;
-        switch (b) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out += hexDigits[b >> 4];
-                out += hexDigits[b & 0xF];
-                break;
-        }
+        appendEscape(out, b);
     }
     out.append(text.data() + run, text.size() - run);
     out += '"';
