@@ -97,9 +97,12 @@ std::string claimKey(const std::string& path) { return std::filesystem::path(pat
 
 // ---- Paths ----------------------------------------------------------------------------------------
 
+bool isPlainPathComponent(const Bytes& name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("\\/:\0", 4)) == Bytes::npos;
+}
+
 void checkPathComponent(const Bytes& name) {
-    bool ok = !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("\\/:\0", 4)) == Bytes::npos;
-    if (!ok) throw IOError(std::errc::invalid_argument, "checkPathComponent", "refused path component " + showBytes(name));
+    if (!isPlainPathComponent(name)) throw IOError(std::errc::invalid_argument, "checkPathComponent", "refused path component " + showBytes(name));
 }
 
 std::string dbRootDir(const Context& ctx) { return ctx.contextDbRootDir; }

@@ -39,8 +39,10 @@ struct Context {
 
 // ---- Paths: text only, nothing is read or written. -------------------------------------------
 
-// Fails with the invalid-argument IOError unless the name is one plain path component: not empty,
-// not "." or "..", and free of the bytes "\", "/", ":" and 0.
+// True when the name is one plain path component: not empty, not "." or "..", and free of the
+// bytes "\", "/", ":" and 0.
+bool isPlainPathComponent(const Bytes& name);
+// Fails with the invalid-argument IOError unless the name is one plain path component.
 void checkPathComponent(const Bytes& name);
 
 std::string dbRootDir(const Context& ctx);

@@ -86,10 +86,6 @@ const std::string& strictText(const Bytes& bytes) {
     return bytes;
 }
 
-bool isPlainComponent(const Bytes& name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("\\/:\0", 4)) == Bytes::npos;
-}
-
 bool isRegistered(const Bytes& name, const Backup::Context& store) {
     const auto names = listInstances(store);
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -232,7 +228,7 @@ void snapshotFileRoute(const Context& ctx, const Bytes& instance, const std::str
                        const std::vector<std::string>& rest, const Responder& respond) {
     const Backup::Context store{ctx.contextLogger, ctx.contextDbRootDir};
     const Bytes& snapshot = snapshotSegment;
-    if (!isPlainComponent(snapshot)) return respond(notFoundResponse());
+    if (!isPlainPathComponent(snapshot)) return respond(notFoundResponse());
     const auto listed = listSiteMaps(instance, store);
     if (std::find(listed.begin(), listed.end(), snapshot) == listed.end()) return respond(notFoundResponse());
 
