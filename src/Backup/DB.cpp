@@ -20,29 +20,6 @@ namespace Backup {
 
 namespace {
 
-// An open file descriptor, closed when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    // Closes now and reports the close's own failure.
-    int close() {
-        int r = ::close(fd_);
-        fd_ = -1;
-        return r;
-    }
-
-private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_;
-};
-
 // An open folder stream, closed when it goes out of scope.
 class Dir {
 public:
@@ -177,7 +154,7 @@ FileClaim::~FileClaim() {
 
 std::string readWholeFile(const std::string& path) {
     FileClaim claim = FileClaim::forReading(path);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throwErrno("openFile", path);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throwErrno("hFileSize", path);
@@ -217,7 +194,7 @@ void replaceFileWhole(const std::string& path, std::string_view text, unsigned m
         raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
         if (raw < 0 && (errno != EEXIST || attempt > 100)) throwErrno("openFile", path);
     }
-    Fd fd(raw);
+    UniqueFd fd(raw);
     struct RemoveOnFailure {
         const std::string& path;
         bool armed = true;
@@ -234,7 +211,7 @@ void replaceFileWhole(const std::string& path, std::string_view text, unsigned m
     cleanup.armed = false;
 
     // Make the rename itself durable.
-    Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.get() >= 0) ::fsync(dirFd.get());
 }
 
@@ -312,7 +289,7 @@ void removeTreeAt(int parentFd, const std::string& name, const std::string& path
         dirFd = ::dup(::dirfd(d));
         if (dirFd < 0) throwErrno("removeDirectoryRecursive", path);
     }
-    Fd fd(dirFd);
+    UniqueFd fd(dirFd);
     for (const std::string& entry : entries) {
         std::string entryPath = pathJoin(path, entry);
         struct stat st {};
@@ -334,7 +311,7 @@ void deleteInstance(const Bytes& instance, const Context& ctx) {
     if (::lstat(path.c_str(), &st) != 0) throwErrno("removeDirectoryRecursive", path);
     if (!S_ISDIR(st.st_mode)) throw IOError(std::errc::not_a_directory, "removeDirectoryRecursive (not a folder)", path);
     std::string parent = instancesRootDir(ctx);
-    Fd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parentFd.get() < 0) throwErrno("removeDirectoryRecursive", parent);
     removeTreeAt(parentFd.get(), instance, path);
 }

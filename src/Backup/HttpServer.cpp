@@ -1,6 +1,7 @@
 #include "Backup/HttpServer.hpp"
 
 #include "Backup/Console.hpp"
+#include "Backup/Platform.hpp"
 #include "Backup/Read.hpp"
 #include "Backup/Utf8.hpp"
 
@@ -242,32 +243,6 @@ constexpr std::uint64_t kSmallFile = 16 * 1024;
 // The whole head of a request, from the moment the connection waits for it: the inactivity
 // time-out for its first byte and as much again for the rest.
 constexpr std::chrono::seconds kHeadTimeout{2 * kTimeoutMs / 1000};
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // The connection broke or timed out: the connection is closed, nothing is reported.
 struct ConnectionError : std::runtime_error {

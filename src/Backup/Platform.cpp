@@ -56,6 +56,17 @@ void throwErrno(const std::string& operation, const std::string& location) {
     throw IOError(errno, operation, location);
 }
 
+void UniqueFd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+int UniqueFd::close() {
+    const int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+}
+
 void writeAll(int fd, std::string_view bytes, const std::string& path) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -180,16 +191,6 @@ std::optional<std::vector<unsigned char>> base64Decode(std::string_view in) {
     return out;
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 struct CipherCtx {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     CipherCtx() = default;
@@ -217,8 +218,8 @@ void makeDirs(const std::string& path, mode_t mode) {
 
 // Reads the key file. Nothing when it does not exist; IOError when it cannot be read or is not a key.
 std::optional<Key> readKeyFile(const std::string& path) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (f.fd < 0) {
+    UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (f.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
         throwErrno("openFile", path);
     }
@@ -226,13 +227,13 @@ std::optional<Key> readKeyFile(const std::string& path) {
     std::size_t got = 0;
     unsigned char extra = 0;
     while (got < keySize) {
-        ssize_t n = ::read(f.fd, key.data() + got, keySize - got);
+        ssize_t n = ::read(f.get(), key.data() + got, keySize - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throwErrno("read", path);
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
-    if (got != keySize || ::read(f.fd, &extra, 1) != 0)
+    if (got != keySize || ::read(f.get(), &extra, 1) != 0)
         throw IOError(std::errc::invalid_argument, "read token key", path + " (not a key)");
     return key;
 }
@@ -246,10 +247,10 @@ void createKeyFile(const std::string& dir, const std::string& path) {
     std::string tmpl = pathJoin(dir, ".token.key.XXXXXX");
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
-    Fd f(::mkstemp(name.data()));  // mode 0600
-    if (f.fd < 0) throwErrno("createFile", tmpl);
+    UniqueFd f(::mkstemp(name.data()));  // mode 0600
+    if (f.get() < 0) throwErrno("createFile", tmpl);
     std::string tmp(name.data());
-    bool ok = ::write(f.fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(f.fd) == 0;
+    bool ok = ::write(f.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(f.get()) == 0;
     int err = errno;
     if (ok && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
         ok = false;

@@ -31,6 +31,35 @@ private:
     std::string location_;
 };
 
+// An open file descriptor (file, folder or socket), closed when it goes out of scope.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = o.fd_;
+            o.fd_ = -1;
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset();
+    // Closes now and gives the close's own result (0, or -1 with errno), for writers that must
+    // know that their data reached the file.
+    int close();
+
+private:
+    int fd_ = -1;
+};
+
 // Throws IOError for the current errno.
 [[noreturn]] void throwErrno(const std::string& operation, const std::string& location);
 
