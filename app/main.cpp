@@ -78,6 +78,9 @@ int run(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     Backup::holdStandardDescriptors();
+    // Neither a core file nor another program of the account may read the token or the key.
+    Backup::makeProcessNonDumpable();
+    Backup::limitAllocatorPools();
     program = Backup::programName(argc > 0 ? argv[0] : "corvanel-backup");
     try {
         return run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));

@@ -14,9 +14,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -216,11 +221,33 @@ std::optional<ByteRange> firstRange(std::string_view value, std::uint64_t size) 
 }
 
 // ---------------------------------------------------------------------------------------------
-// Sockets
+// The listening sockets
+
+struct HttpListener {
+    Socket v4;
+    Socket v6;
+    std::uint16_t port = 0;
+    std::atomic<bool> stopped{false};
+    std::mutex mutex;
+    std::function<void()> wakeServer;  // set while serveHttp runs
+};
+
+// ---------------------------------------------------------------------------------------------
+// Connections
+//
+// One thread waits for every connection that has nothing to be done for it: an idle kept-alive
+// connection, one that has not spoken yet or sends its request head slowly, one whose reader is
+// not taking a file answer. The moment one of them can go on, a thread of a pool takes it and
+// serves it until it has to wait again. A request is served on one thread from its head to its
+// answer; the pool grows while requests wait for a thread, up to a bound, and shrinks when idle.
+// The connections held at once are capped below the open-file limit, with descriptors kept in
+// reserve for the files and folders that requests open; beyond the cap, the connection that has
+// waited longest is closed to make room for a new one.
 
 namespace {
 
 constexpr int kTimeoutMs = 30'000;
+constexpr std::chrono::milliseconds kTimeout{kTimeoutMs};
 constexpr std::size_t kHeaderLimit = 51'200;
 constexpr std::size_t kDrainLimit = 8'192;
 constexpr std::size_t kChunkSize = 64 * 1024;
@@ -231,20 +258,72 @@ constexpr std::uint64_t kSmallFile = 16 * 1024;
 // The whole head of a request, from the moment the connection waits for it: the inactivity
 // time-out for its first byte and as much again for the rest.
 constexpr std::chrono::seconds kHeadTimeout{2 * kTimeoutMs / 1000};
+// The stack of a serving thread: requests need a few tens of KiB.
+constexpr std::size_t kWorkerStack = 1024 * 1024;
+// A serving thread without work for this long ends, down to kMinWorkers.
+constexpr std::chrono::seconds kWorkerIdle{15};
+constexpr std::size_t kMinWorkers = 2;
+// Connections accepted in one go before the other ready connections get their turn.
+constexpr int kAcceptBatch = 256;
+
+using Clock = std::chrono::steady_clock;
+using Parser = http::request_parser<http::buffer_body>;
+
+// Serving threads at most: twice the processors, for requests that wait on the disk.
+std::size_t maxWorkers() {
+    return std::clamp<std::size_t>(2 * std::thread::hardware_concurrency(), 8, 64);
+}
+
+// Descriptors kept out of the connections' reach: the standard streams, the snapshot engine's, and
+// those that requests open (a file, a folder listing, the sitemap, the owner lookup) for each
+// serving thread.
+std::size_t reservedDescriptors(std::size_t workers) { return 64 + 4 * workers; }
 
 // The connection broke or timed out: the connection is closed, nothing is reported.
 struct ConnectionError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A connection socket read as a Beast synchronous stream, each read waiting at most the
-// inactivity time-out.
+// One connection of the server.
+struct Connection {
+    Socket socket;
+    std::uint32_t slot = 0, generation = 0;
+    bool known = false;  // the poller has seen it
+    bool checked = false, foreign = false;  // whose program is at the other end
+    // Bytes received and not read yet while the connection waits (a part of a request head).
+    std::string pending;
+    // The whole next request head must have come by then.
+    Clock::time_point headDeadline;
+
+    // The rest of a file answer, sent as the reader takes it.
+    struct Tail {
+        File file;
+        std::uint64_t offset = 0, count = 0;
+        Clock::time_point lastProgress;
+    };
+    std::optional<Tail> tail;
+    // The request whose answer's tail is pending, and what is still to be done after it.
+    std::unique_ptr<Parser> parser;
+    bool keepAlive = false, expectContinue = false, sentContinue = false, bodyBroken = false;
+
+    // Waiting in the poller (its server's list of waiting connections) or with a thread.
+    bool waiting = false;
+    Clock::time_point deadline;
+    Connection* older = nullptr;
+    Connection* newer = nullptr;
+    std::size_t counted = 0;  // descriptors counted against the cap
+};
+
+// A connection socket read as a Beast synchronous stream. A waiting stream waits for data at
+// most the inactivity time-out (and up to its deadline); otherwise a read that finds nothing
+// fails with would_block, so that the connection can wait in the poller instead.
 class SocketStream {
 public:
     explicit SocketStream(const Socket& socket) : socket_(socket) {}
 
+    void setWaiting(bool waiting) { waiting_ = waiting; }
     // Beside the inactivity time-out, reads end at `deadline` (none: no such bound).
-    void setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+    void setDeadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
 
     template <class MutableBufferSequence>
     std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -266,46 +345,54 @@ public:
 private:
     std::size_t readInto(char* p, std::size_t size, boost::system::error_code& ec) {
         for (;;) {
-            const int limit = waitLimitMs();
-            // A time-out of zero would mean none at all.
-            if (limit <= 0) {
-                ec = net::error::timed_out;
-                return 0;
-            }
-            // The option changes only near a deadline; the usual read costs the read alone.
-            if (limit != timeoutMs_) {
-                setReceiveTimeout(socket_, limit);
-                timeoutMs_ = limit;
-            }
             const Received r = receiveSome(socket_, p, size);
             switch (r.kind) {
                 case Received::Data: return r.size;
                 case Received::End: ec = net::error::eof; return 0;
-                case Received::TimedOut: ec = net::error::timed_out; return 0;
-                case Received::Failed: ec = boost::system::error_code(r.error.value(), boost::system::system_category()); return 0;
+                case Received::Failed:
+                    ec = boost::system::error_code(r.error.value(), boost::system::system_category());
+                    return 0;
+                case Received::WouldBlock: break;
             }
-            return 0;
+            if (!waiting_) {
+                ec = net::error::would_block;
+                return 0;
+            }
+            const int limit = waitLimitMs();
+            if (limit <= 0 || !waitReady(socket_, Readiness::Receive, limit)) {
+                ec = net::error::timed_out;
+                return 0;
+            }
         }
     }
     int waitLimitMs() const {
         if (!deadline_) return kTimeoutMs;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ -
-                                                                                std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
         return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, kTimeoutMs));
     }
     const Socket& socket_;
-    int timeoutMs_ = kTimeoutMs;  // the receive time-out set on the socket
-    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    bool waiting_ = true;
+    std::optional<Clock::time_point> deadline_;
 };
 
-// Writes every piece, in order; `more` tells that further bytes follow at once (so that a header
-// is not sent in a segment of its own).
+// Writes every piece, in order, waiting for room at most the inactivity time-out each time;
+// `more` tells that further bytes follow at once (so that a header is not sent in a segment of
+// its own).
 void sendAll(const Socket& socket, std::initializer_list<std::string_view> pieces, bool more = false) {
-    if (!sendPieces(socket, pieces, more)) throw ConnectionError("send failed");
-}
-
-void sendFileBytes(const Socket& socket, const File& file, std::uint64_t offset, std::uint64_t count) {
-    if (!sendFileRange(socket, file, offset, count)) throw ConnectionError("sendfile failed");
+    std::array<std::string_view, 8> left;
+    std::size_t count = 0;
+    for (auto p : pieces)
+        if (!p.empty()) left.at(count++) = p;
+    std::size_t first = 0;
+    while (first < count) {
+        const Sent s = sendSome(socket, std::span<const std::string_view>(left.data() + first, count - first), more);
+        if (s.kind == Sent::Failed) throw ConnectionError("send failed");
+        std::size_t done = s.size;
+        while (first < count && done >= left[first].size()) done -= left[first++].size();
+        if (first < count) left[first].remove_prefix(done);
+        if (s.kind == Sent::Done) return;
+        if (!waitReady(socket, Readiness::Send, kTimeoutMs)) throw ConnectionError("send timed out");
+    }
 }
 
 const std::string& currentDate() {
@@ -351,15 +438,29 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
     out.append("\r\n");
 }
 
+void reportFailure(std::string_view what) {
+    writeErrLine(std::string("Erreur du serveur web : ") + std::string(what));
+}
+
+// A file that cannot be opened because it is not there (or is not the user's to read) is
+// answered "File not found"; any other failure (no descriptor left, an I/O error) is the
+// server's own.
+bool meansNotFound(const std::error_code& e) {
+    return e == std::errc::no_such_file_or_directory || e == std::errc::not_a_directory ||
+           e == std::errc::permission_denied || e == std::errc::operation_not_permitted;
+}
+
 // One request and its answer on a connection.
 struct Exchange {
-    const Socket& fd;
+    Connection& conn;
     bool head = false;
     bool http11 = true;
     bool keepAlive = true;
     bool responded = false;
     bool closeAfter = false;
     const Headers* requestHeaders = nullptr;
+
+    const Socket& fd() const { return conn.socket; }
 
     // The start of a response head, with room for its headers (and `extra` bytes more), so
     // that it is assembled without growing.
@@ -390,7 +491,7 @@ struct Exchange {
         appendHeader(out, "Content-Length", std::to_string(body.size()));
         commonHeaders(out);
         out += "\r\n";
-        sendAll(fd, {out, head ? std::string_view() : body});
+        sendAll(fd(), {out, head ? std::string_view() : body});
     }
 
     void sendPage(int status, std::string_view reason, const Headers& headers, const PageProducer& produce) {
@@ -403,7 +504,7 @@ struct Exchange {
         commonHeaders(out);
         out += "\r\n";
         if (head) {
-            sendAll(fd, {out});
+            sendAll(fd(), {out});
             return;
         }
         // The header goes out with the first piece of the body.
@@ -415,7 +516,7 @@ struct Exchange {
             if (chunked && !data.empty()) std::snprintf(size, sizeof size, "%zx\r\n", data.size());
             const std::string_view after = chunked && !data.empty() ? (last ? "\r\n0\r\n\r\n" : "\r\n")
                                                                     : (chunked && last ? "0\r\n\r\n" : "");
-            sendAll(fd, {header, size, data, after}, !last);
+            sendAll(fd(), {header, size, data, after}, !last);
             header.clear();
             data.clear();
         };
@@ -454,7 +555,15 @@ void Exchange::sendFile(const Headers& stored, const std::string& path) {
     try {
         file = File::openForReading(path);
         info = file.info(path);
-    } catch (const IOError&) {
+    } catch (const IOError& e) {
+        if (!meansNotFound(e.code())) {
+            // Not a missing file: the server could not do its part (no descriptor left, a read
+            // error); answered as any failure of the server.
+            reportFailure(e.what());
+            sendBytes(500, "Internal Server Error", Headers{{"Content-Type", "text/plain; charset=utf-8"}},
+                      "Something went wrong");
+            return;
+        }
         file.reset();
     }
     if (!file || !info.isRegular) {
@@ -465,7 +574,7 @@ void Exchange::sendFile(const Headers& stored, const std::string& path) {
             if (!equalsIgnoreCase(h->first, "Content-Type")) appendHeader(out, h->first, h->second);
         appendHeader(out, "Content-Length", std::to_string(body.size()));
         finish(out);
-        sendAll(fd, {out, head ? std::string_view() : body});
+        sendAll(fd(), {out, head ? std::string_view() : body});
         return;
     }
     const std::uint64_t size = info.size;
@@ -483,7 +592,7 @@ void Exchange::sendFile(const Headers& stored, const std::string& path) {
         if (withLength) appendHeader(out, "Content-Length", "0");
         out += extra;
         finish(out);
-        sendAll(fd, {out});
+        sendAll(fd(), {out});
     };
 
     enum class Rule { Whole, ApplyRange };
@@ -526,7 +635,7 @@ void Exchange::sendFile(const Headers& stored, const std::string& path) {
     if (!hasLastModified) appendHeader(out, "Last-Modified", formatHttpDate(mtime));
     finish(out);
     if (head || count == 0) {
-        sendAll(fd, {out});
+        sendAll(fd(), {out});
         return;
     }
     // A small body is read behind the head and both go out in one write: cheaper than a
@@ -545,15 +654,21 @@ void Exchange::sendFile(const Headers& stored, const std::string& path) {
         } catch (const IOError&) {
         }
         if (got == count) {
-            sendAll(fd, {out});
+            sendAll(fd(), {out});
             return;
         }
         out.resize(headSize);
     }
-    sendAll(fd, {out}, true);
+    sendAll(fd(), {out}, true);
     // From here a failure leaves a cut answer: the connection is closed.
     closeAfter = true;
-    sendFileBytes(fd, file, first, count);
+    const Sent sent = sendFileSome(fd(), file, first, count);
+    if (sent.kind == Sent::Failed) throw ConnectionError("sendfile failed");
+    if (sent.kind == Sent::WouldBlock) {
+        // The reader takes its time: the rest goes out as it reads, the connection waiting for
+        // room without a thread.
+        conn.tail = Connection::Tail{std::move(file), first + sent.size, count - sent.size, Clock::now()};
+    }
     closeAfter = false;
 }
 
@@ -575,10 +690,6 @@ void respond(Exchange& ex, const ServerResponse& response) {
         response.body);
 }
 
-void reportFailure(std::string_view what) {
-    writeErrLine(std::string("Erreur du serveur web : ") + std::string(what));
-}
-
 void sendPlain(Exchange& ex, int status, std::string_view reason, std::string_view body) {
     ex.sendBytes(status, reason, Headers{{"Content-Type", "text/plain; charset=utf-8"}}, body);
 }
@@ -588,39 +699,470 @@ bool isBadRequest(const beast::error_code& ec) {
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-void serveConnection(Socket sock, const std::shared_ptr<const HttpHandler>& handler) {
-    const Socket& fd = sock;
-    prepareConnection(fd, kTimeoutMs);
-    SocketStream stream(fd);
+// The body of a request is framed by its length or by the chunked coding alone: any other
+// transfer coding ("chunked, identity", "xchunked", two fields) is refused, so that no body is
+// ever read as the next request.
+bool acceptableTransferEncoding(const http::fields& fields) {
+    std::size_t seen = 0;
+    for (const auto& field : fields) {
+        if (field.name() != http::field::transfer_encoding) continue;
+        if (++seen > 1 || !equalsIgnoreCase(trimBlanks(field.value()), "chunked")) return false;
+    }
+    return true;
+}
+
+// What a connection does once its thread is done with it.
+enum class Next { Receive, Send, Close };
+
+class ConnectionLayer;
+
+// Serves one connection until it has to wait (or ends). `buffer` is the thread's own.
+Next serveConnection(ConnectionLayer& server, Connection& conn, beast::flat_buffer& buffer);
+
+// The listening sockets, the waiting connections and the pool of serving threads.
+class ConnectionLayer : public std::enable_shared_from_this<ConnectionLayer> {
+public:
+    ConnectionLayer(std::shared_ptr<HttpListener> listener, HttpHandler handler);
+    // Accepts and watches connections until the listener is stopped; the calling thread is the
+    // one that waits for them.
+    void run();
+    void wake() { poller_.wake(); }
+    const HttpHandler& handler() const { return handler_; }
+
+private:
+    static constexpr std::uint32_t kListenerSlot = 0xFFFF'FFFFu;
+    static std::uint64_t keyOf(const Connection& c) { return std::uint64_t{c.slot} << 32 | c.generation; }
+
+    void acceptFrom(std::size_t index, Clock::time_point now, std::vector<Connection*>& accepted);
+    void armListener(std::size_t index);
+    void sweep(Clock::time_point now);
+    void shutDown();
+
+    // Connections: under mutex_.
+    Connection* newConnection(Socket socket, Clock::time_point now);
+    void link(Connection* c);
+    void unlink(Connection* c);
+    void close(Connection* c);
+    bool closeOldestWaiting();
+
+    // The pool.
+    void enqueue(const std::vector<Connection*>& ready);
+    void workerLoop();
+    void park(Connection* c, Readiness readiness);
+    void finish(Connection* c, Next next);
+
+    std::shared_ptr<HttpListener> listener_;
+    HttpHandler handler_;
+    Poller poller_;
+    std::vector<const Socket*> listeners_;
+    std::vector<bool> listenerArmed_;  // the waiting thread's alone
+    std::size_t maxWorkers_;
+    std::size_t cap_;
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Connection>> slots_;
+    std::vector<std::uint32_t> freeSlots_;
+    Connection* oldest_ = nullptr;
+    Connection* newest_ = nullptr;
+    std::size_t held_ = 0;      // descriptors of the connections
+    std::size_t peakHeld_ = 0;  // since memory was last given back
+    bool paused_ = false;       // no listener armed: the cap is reached or descriptors ran out
+    Clock::time_point retryAt_;
+    bool stopped_ = false;
+    std::uint32_t generations_ = 0;
+
+    std::mutex queueMutex_;
+    std::condition_variable queueReady_;
+    std::deque<Connection*> queue_;
+    std::size_t workers_ = 0, idle_ = 0;
+    bool ending_ = false;
+    bool trimWanted_ = false;
+};
+
+ConnectionLayer::ConnectionLayer(std::shared_ptr<HttpListener> listener, HttpHandler handler)
+    : listener_(std::move(listener)), handler_(std::move(handler)), maxWorkers_(maxWorkers()) {
+    const std::size_t limit = raiseOpenFileLimit();
+    const std::size_t reserve = reservedDescriptors(maxWorkers_);
+    cap_ = limit > reserve + 32 ? limit - reserve : 32;
+}
+
+Connection* ConnectionLayer::newConnection(Socket socket, Clock::time_point now) {
+    std::uint32_t slot;
+    if (!freeSlots_.empty()) {
+        slot = freeSlots_.back();
+        freeSlots_.pop_back();
+    } else {
+        slot = static_cast<std::uint32_t>(slots_.size());
+        slots_.emplace_back();
+    }
+    auto c = std::make_unique<Connection>();
+    c->socket = std::move(socket);
+    c->slot = slot;
+    c->generation = ++generations_;
+    c->headDeadline = now + kHeadTimeout;
+    c->counted = 1;
+    held_ += 1;
+    peakHeld_ = std::max(peakHeld_, held_);
+    slots_[slot] = std::move(c);
+    return slots_[slot].get();
+}
+
+void ConnectionLayer::link(Connection* c) {
+    c->older = newest_;
+    c->newer = nullptr;
+    if (newest_) newest_->newer = c;
+    else oldest_ = c;
+    newest_ = c;
+    c->waiting = true;
+}
+
+void ConnectionLayer::unlink(Connection* c) {
+    if (c->older) c->older->newer = c->newer;
+    else oldest_ = c->newer;
+    if (c->newer) c->newer->older = c->older;
+    else newest_ = c->older;
+    c->older = c->newer = nullptr;
+    c->waiting = false;
+}
+
+void ConnectionLayer::close(Connection* c) {
+    if (c->waiting) unlink(c);
+    held_ -= c->counted;
+    poller_.forget(c->socket);
+    const std::uint32_t slot = c->slot;
+    slots_[slot].reset();
+    freeSlots_.push_back(slot);
+    // Room again: the waiting thread arms the listeners.
+    if (paused_ && held_ < cap_) poller_.wake();
+}
+
+bool ConnectionLayer::closeOldestWaiting() {
+    if (!oldest_) return false;
+    close(oldest_);
+    return true;
+}
+
+void ConnectionLayer::armListener(std::size_t index) {
+    poller_.arm(*listeners_[index], Readiness::Receive, std::uint64_t{kListenerSlot} << 32 | index,
+                !listenerArmed_[index]);
+    listenerArmed_[index] = true;
+}
+
+void ConnectionLayer::acceptFrom(std::size_t index, Clock::time_point now, std::vector<Connection*>& accepted) {
+    for (int n = 0; n < kAcceptBatch; ++n) {
+        {
+            std::lock_guard lock(mutex_);
+            if (held_ >= cap_ && !closeOldestWaiting()) {
+                // Every connection is being served: new ones wait in the backlog.
+                paused_ = true;
+                retryAt_ = now + std::chrono::milliseconds(100);
+                return;
+            }
+        }
+        Accepted a = acceptConnection(*listeners_[index]);
+        if (!a.socket) {
+            if (!a.outOfResources) break;
+            std::lock_guard lock(mutex_);
+            if (closeOldestWaiting()) continue;
+            // Nothing to give up: try again shortly.
+            paused_ = true;
+            retryAt_ = now + std::chrono::milliseconds(100);
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        accepted.push_back(newConnection(std::move(a.socket), now));
+    }
+    armListener(index);
+}
+
+void ConnectionLayer::sweep(Clock::time_point now) {
+    bool trim = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (Connection* c = oldest_; c;) {
+            Connection* next = c->newer;
+            if (now >= c->deadline) close(c);
+            c = next;
+        }
+        // After a burst of connections, the memory that served them goes back to the system.
+        if (peakHeld_ >= 256 && held_ <= peakHeld_ / 4) {
+            trim = true;
+            peakHeld_ = held_;
+        }
+    }
+    {
+        std::lock_guard lock(queueMutex_);
+        if (trimWanted_) trim = true;
+        trimWanted_ = false;
+    }
+    if (trim) releaseFreeMemory();
+}
+
+void ConnectionLayer::run() {
+    listeners_.push_back(&listener_->v4);
+    if (listener_->v6) listeners_.push_back(&listener_->v6);
+    listenerArmed_.assign(listeners_.size(), false);
+    for (std::size_t i = 0; i < listeners_.size(); ++i) armListener(i);
+    struct ShutDown {
+        ConnectionLayer& s;
+        ~ShutDown() { s.shutDown(); }
+    } atEnd{*this};
+
+    std::vector<std::uint64_t> ready;
+    std::vector<Connection*> runnable;
+    std::vector<std::size_t> readyListeners;
+    auto nextSweep = Clock::now() + std::chrono::seconds(1);
+    while (!listener_->stopped) {
+        ready.clear();
+        // paused_ and retryAt_ change on this thread alone.
+        const auto wakeAt = paused_ ? std::min(nextSweep, retryAt_) : nextSweep;
+        const auto untilWake = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - Clock::now()).count();
+        poller_.wait(ready, static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(untilWake, 0, 1000)));
+        if (listener_->stopped) break;
+        const auto now = Clock::now();
+        runnable.clear();
+        readyListeners.clear();
+        bool resume = false;
+        {
+            std::lock_guard lock(mutex_);
+            for (const std::uint64_t key : ready) {
+                const auto slot = static_cast<std::uint32_t>(key >> 32);
+                const auto generation = static_cast<std::uint32_t>(key);
+                if (slot == kListenerSlot) {
+                    readyListeners.push_back(generation);
+                    continue;
+                }
+                if (slot >= slots_.size()) continue;
+                Connection* c = slots_[slot].get();
+                // A connection closed since (time-out, room for a new one) is no longer there.
+                if (!c || c->generation != generation || !c->waiting) continue;
+                unlink(c);
+                runnable.push_back(c);
+            }
+            if (paused_ && (held_ < cap_ || now >= retryAt_)) {
+                paused_ = false;
+                resume = true;
+            }
+        }
+        for (std::size_t index : readyListeners) acceptFrom(index, now, runnable);
+        if (resume) {
+            for (std::size_t i = 0; i < listeners_.size(); ++i)
+                if (std::find(readyListeners.begin(), readyListeners.end(), i) == readyListeners.end()) armListener(i);
+        }
+        enqueue(runnable);
+        if (now >= nextSweep) {
+            sweep(now);
+            nextSweep = now + std::chrono::seconds(1);
+        }
+    }
+}
+
+void ConnectionLayer::shutDown() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        while (closeOldestWaiting()) {
+        }
+    }
+    std::lock_guard lock(queueMutex_);
+    ending_ = true;
+    queueReady_.notify_all();
+}
+
+void ConnectionLayer::enqueue(const std::vector<Connection*>& ready) {
+    if (ready.empty()) return;
+    std::size_t start = 0;
+    {
+        std::lock_guard lock(queueMutex_);
+        queue_.insert(queue_.end(), ready.begin(), ready.end());
+        if (queue_.size() > idle_ && workers_ < maxWorkers_) {
+            start = std::min(queue_.size() - idle_, maxWorkers_ - workers_);
+            workers_ += start;
+        }
+        if (idle_ > 0) {
+            if (ready.size() == 1) queueReady_.notify_one();
+            else queueReady_.notify_all();
+        }
+    }
+    for (std::size_t i = 0; i < start; ++i) {
+        try {
+            startThread([self = shared_from_this()] { self->workerLoop(); }, kWorkerStack);
+        } catch (const std::system_error&) {
+            // Fewer threads for now; those that run take the waiting connections in turn.
+            std::lock_guard lock(queueMutex_);
+            workers_ -= start - i;
+            break;
+        }
+    }
+}
+
+void ConnectionLayer::workerLoop() {
     beast::flat_buffer buffer;
     // Room for a whole usual request head, so that it comes in one read.
     buffer.reserve(kReadAhead);
     for (;;) {
-        http::request_parser<http::buffer_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-        parser.body_limit(boost::none);
+        Connection* c;
+        {
+            std::unique_lock lock(queueMutex_);
+            while (queue_.empty()) {
+                if (ending_) {
+                    --workers_;
+                    return;
+                }
+                ++idle_;
+                const bool timedOut = queueReady_.wait_for(lock, kWorkerIdle) == std::cv_status::timeout;
+                --idle_;
+                if (timedOut && queue_.empty() && workers_ > kMinWorkers) {
+                    --workers_;
+                    trimWanted_ = true;
+                    return;
+                }
+            }
+            c = queue_.front();
+            queue_.pop_front();
+        }
+        Next next = Next::Close;
+        try {
+            next = serveConnection(*this, *c, buffer);
+        } catch (const std::exception&) {
+            // The connection is closed; the failure was reported if it was the handler's.
+        }
+        buffer.clear();
+        finish(c, next);
+    }
+}
+
+void ConnectionLayer::park(Connection* c, Readiness readiness) {
+    const auto now = Clock::now();
+    c->deadline = readiness == Readiness::Receive ? std::min(now + kTimeout, c->headDeadline)
+                                                  : c->tail->lastProgress + kTimeout;
+    const std::size_t descriptors = c->tail ? 2 : 1;
+    held_ = held_ + descriptors - c->counted;
+    c->counted = descriptors;
+    link(c);
+    // Armed under the lock, so that no other thread closes it meanwhile.
+    poller_.arm(c->socket, readiness, keyOf(*c), !c->known);
+    c->known = true;
+}
+
+void ConnectionLayer::finish(Connection* c, Next next) {
+    std::lock_guard lock(mutex_);
+    if (next == Next::Close || stopped_) return close(c);
+    try {
+        park(c, next == Next::Receive ? Readiness::Receive : Readiness::Send);
+    } catch (const std::system_error&) {
+        close(c);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Serving one connection
+
+// What is left to do once an answer has gone out: read the rest of the request body, up to a
+// small amount, so that the next request can be read. False: the connection ends.
+bool finishExchange(Connection& conn, Parser& parser, SocketStream& stream, beast::flat_buffer& buffer,
+                    bool closeAfter) {
+    if (closeAfter || !conn.keepAlive || conn.bodyBroken) return false;
+    if (parser.is_done()) return true;
+    if (conn.expectContinue && !conn.sentContinue) return false;
+    auto& message = parser.get();
+    std::array<char, kDrainLimit + 1> scratch;
+    std::size_t drained = 0;
+    stream.setWaiting(true);
+    while (!parser.is_done()) {
+        if (drained > kDrainLimit) return false;
+        message.body().data = scratch.data();
+        message.body().size = scratch.size() - drained;
         beast::error_code ec;
-        // A request head that trickles in (a byte now and then, each within the inactivity
-        // time-out) must still arrive whole in bounded time, or it would hold its thread.
-        stream.setDeadline(std::chrono::steady_clock::now() + kHeadTimeout);
-        http::read_header(stream, buffer, parser, ec);
-        stream.setDeadline(std::nullopt);
+        http::read(stream, buffer, parser, ec);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) return false;
+        drained = scratch.size() - message.body().size;
+    }
+    return drained <= kDrainLimit;
+}
+
+// Sends what the reader of a file answer takes now.
+Next continueTail(Connection& conn) {
+    auto& tail = *conn.tail;
+    const Sent sent = sendFileSome(conn.socket, tail.file, tail.offset, tail.count);
+    if (sent.kind == Sent::Failed) return Next::Close;
+    const auto now = Clock::now();
+    if (sent.size > 0) {
+        tail.offset += sent.size;
+        tail.count -= sent.size;
+        tail.lastProgress = now;
+    }
+    if (sent.kind == Sent::WouldBlock) return now - tail.lastProgress >= kTimeout ? Next::Close : Next::Send;
+    conn.tail.reset();
+    return Next::Receive;
+}
+
+// Keeps what has been received and not read yet with the connection while it waits.
+Next wait(Connection& conn, beast::flat_buffer& buffer, Next next) {
+    const auto data = buffer.data();
+    conn.pending.assign(static_cast<const char*>(data.data()), data.size());
+    if (conn.pending.empty()) std::string().swap(conn.pending);
+    return next;
+}
+
+Next serveConnection(ConnectionLayer& server, Connection& conn, beast::flat_buffer& buffer) {
+    const Socket& fd = conn.socket;
+    if (!conn.checked) {
+        // Only the account that runs the program is answered.
+        conn.checked = true;
+        conn.foreign = peerUser(fd) != PeerUser::Same;
+    }
+    if (!conn.pending.empty()) {
+        const auto to = buffer.prepare(conn.pending.size());
+        std::memcpy(to.data(), conn.pending.data(), conn.pending.size());
+        buffer.commit(conn.pending.size());
+        std::string().swap(conn.pending);
+    }
+    SocketStream stream(fd);
+    if (conn.tail) {
+        const Next n = continueTail(conn);
+        if (n != Next::Receive) return wait(conn, buffer, n);
+        const auto parser = std::move(conn.parser);
+        if (!finishExchange(conn, *parser, stream, buffer, false)) return Next::Close;
+        conn.headDeadline = Clock::now() + kHeadTimeout;
+        if (buffer.size() == 0) return Next::Receive;
+    }
+    for (;;) {
+        if (Clock::now() >= conn.headDeadline) return Next::Close;
+        auto parser = std::make_unique<Parser>();
+        parser->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+        parser->body_limit(boost::none);
+        beast::error_code ec;
+        stream.setWaiting(false);
+        http::read_header(stream, buffer, *parser, ec);
+        if (ec == net::error::would_block) return wait(conn, buffer, Next::Receive);
         if (ec) {
             if (isBadRequest(ec)) {
-                Exchange ex{fd};
+                Exchange ex{conn};
                 ex.keepAlive = false;
                 try {
                     sendPlain(ex, 400, "Bad Request", "Bad Request");
                 } catch (const std::exception&) {
                 }
             }
-            return;
+            return Next::Close;
         }
-        auto& message = parser.get();
-        Exchange ex{fd};
+        auto& message = parser->get();
+        Exchange ex{conn};
         ex.http11 = message.version() >= 11;
         ex.keepAlive = message.keep_alive();
         ex.head = message.method_string() == "HEAD";
+        if (!acceptableTransferEncoding(message)) {
+            ex.keepAlive = false;
+            sendPlain(ex, 400, "Bad Request", "Bad Request");
+            return Next::Close;
+        }
+        if (conn.foreign) {
+            ex.keepAlive = false;
+            sendPlain(ex, 403, "Forbidden", "Forbidden");
+            return Next::Close;
+        }
 
         ServerRequest request;
         request.method = Bytes(message.method_string());
@@ -635,26 +1177,29 @@ void serveConnection(Socket sock, const std::shared_ptr<const HttpHandler>& hand
         ex.requestHeaders = &request.headers;
 
         const auto expect = findHeader(request.headers, "Expect");
-        const bool expectContinue = expect && equalsIgnoreCase(*expect, "100-continue") && ex.http11;
-        bool sentContinue = false;
-        bool bodyBroken = false;
+        conn.expectContinue = expect && equalsIgnoreCase(*expect, "100-continue") && ex.http11;
+        conn.sentContinue = false;
+        conn.bodyBroken = false;
+        // The body is read as the handler asks for it, waiting for it on this thread.
+        stream.setWaiting(true);
+        Parser& p = *parser;
         request.body = [&]() -> Bytes {
-            if (parser.is_done()) return {};
-            if (expectContinue && !sentContinue) {
+            if (p.is_done()) return {};
+            if (conn.expectContinue && !conn.sentContinue) {
                 sendAll(fd, {"HTTP/1.1 100 Continue\r\n\r\n"});
-                sentContinue = true;
+                conn.sentContinue = true;
             }
             Bytes chunk(kChunkSize, '\0');
             for (;;) {
                 message.body().data = chunk.data();
                 message.body().size = chunk.size();
                 beast::error_code rec;
-                http::read(stream, buffer, parser, rec);
+                http::read(stream, buffer, p, rec);
                 if (rec == http::error::need_buffer) rec = {};
                 if (rec) {
                     // The handler fails with it (500 when the peer still listens); the rest of
                     // the connection cannot be read any more.
-                    bodyBroken = true;
+                    conn.bodyBroken = true;
                     throw std::runtime_error("the request body could not be read: " + rec.message());
                 }
                 const std::size_t got = chunk.size() - message.body().size;
@@ -662,45 +1207,38 @@ void serveConnection(Socket sock, const std::shared_ptr<const HttpHandler>& hand
                     chunk.resize(got);
                     return chunk;
                 }
-                if (parser.is_done()) return {};
+                if (p.is_done()) return {};
             }
         };
 
         const Responder responder = [&](const ServerResponse& response) { respond(ex, response); };
         try {
-            (*handler)(request, responder);
+            server.handler()(request, responder);
             if (!ex.responded) throw std::logic_error("the request was not answered");
         } catch (const ConnectionError&) {
             // The peer went away or the body broke: nothing more can be done on this connection.
-            return;
+            return Next::Close;
         } catch (const std::exception& e) {
             reportFailure(e.what());
-            if (ex.responded) return;
-            if (bodyBroken) ex.keepAlive = false;
+            if (ex.responded) return Next::Close;
+            if (conn.bodyBroken) ex.keepAlive = false;
             try {
                 sendPlain(ex, 500, "Internal Server Error", "Something went wrong");
             } catch (const std::exception&) {
-                return;
+                return Next::Close;
             }
         }
-        if (ex.closeAfter || !ex.keepAlive || bodyBroken) return;
-        // Drop what is left of the body, up to a small amount, to read the next request.
-        if (!parser.is_done()) {
-            if (expectContinue && !sentContinue) return;
-            std::array<char, kDrainLimit + 1> scratch;
-            std::size_t drained = 0;
-            while (!parser.is_done()) {
-                if (drained > kDrainLimit) return;
-                message.body().data = scratch.data();
-                message.body().size = scratch.size() - drained;
-                beast::error_code dec;
-                http::read(stream, buffer, parser, dec);
-                if (dec == http::error::need_buffer) dec = {};
-                if (dec) return;
-                drained = scratch.size() - message.body().size;
-            }
-            if (drained > kDrainLimit) return;
+        conn.keepAlive = ex.keepAlive;
+        if (conn.tail) {
+            // The rest of a file answer goes out as the reader takes it; the request stays with
+            // the connection for what follows the answer.
+            conn.parser = std::move(parser);
+            return wait(conn, buffer, Next::Send);
         }
+        if (!finishExchange(conn, *parser, stream, buffer, ex.closeAfter)) return Next::Close;
+        conn.headDeadline = Clock::now() + kHeadTimeout;
+        // Nothing more has come: the connection waits for its next request without a thread.
+        if (buffer.size() == 0) return Next::Receive;
     }
 }
 
@@ -708,13 +1246,6 @@ void serveConnection(Socket sock, const std::shared_ptr<const HttpHandler>& hand
 
 // ---------------------------------------------------------------------------------------------
 // Listening
-
-struct HttpListener {
-    Socket v4;
-    Socket v6;
-    std::uint16_t port = 0;
-    std::atomic<bool> stopped{false};
-};
 
 std::shared_ptr<HttpListener> openHttpListener(std::int64_t port) {
     // A peer that goes away must not end the program.
@@ -724,10 +1255,14 @@ std::shared_ptr<HttpListener> openHttpListener(std::int64_t port) {
     auto listener = std::make_shared<HttpListener>();
     listener->v4 = listenOnLoopback(false, static_cast<std::uint16_t>(port));
     listener->port = boundPort(listener->v4);
-    // The IPv6 loopback as well, on the same port, when the machine has it.
+    // The IPv6 loopback as well, on the same port. Only a machine without IPv6 goes without it:
+    // any other failure (the port taken there by another program) fails the start, or that
+    // program would get the visits of browsers that try ::1 first.
     try {
         listener->v6 = listenOnLoopback(true, listener->port);
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
+        if (e.code() != std::errc::address_not_available && e.code() != std::errc::address_family_not_supported)
+            throw;
     }
     return listener;
 }
@@ -738,40 +1273,19 @@ void stopHttpListener(HttpListener& listener) {
     listener.stopped = true;
     shutdownSocket(listener.v4);
     if (listener.v6) shutdownSocket(listener.v6);
+    std::lock_guard lock(listener.mutex);
+    if (listener.wakeServer) listener.wakeServer();
 }
 
 void serveHttp(const std::shared_ptr<HttpListener>& listener, HttpHandler handler) {
-    const auto shared = std::make_shared<const HttpHandler>(std::move(handler));
-    std::vector<const Socket*> sockets{&listener->v4};
-    if (listener->v6) sockets.push_back(&listener->v6);
-    for (;;) {
-        if (listener->stopped) return;
-        const std::vector<std::size_t> ready = waitForConnections(sockets);
-        for (std::size_t index : ready) {
-            if (listener->stopped) return;
-            Accepted accepted = acceptConnection(*sockets[index]);
-            if (!accepted.socket) {
-                if (listener->stopped) return;
-                if (accepted.outOfResources) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                continue;
-            }
-            try {
-                std::thread(
-                    [](Socket c, std::shared_ptr<const HttpHandler> h) {
-                        try {
-                            serveConnection(std::move(c), h);
-                        } catch (const std::exception&) {
-                            // The connection is closed; the failure was reported if it was the
-                            // handler's.
-                        }
-                    },
-                    std::move(accepted.socket), shared)
-                    .detach();
-            } catch (const std::system_error&) {
-                // No thread for this connection: it is closed.
-            }
-        }
+    const auto server = std::make_shared<ConnectionLayer>(listener, std::move(handler));
+    {
+        std::lock_guard lock(listener->mutex);
+        listener->wakeServer = [weak = std::weak_ptr<ConnectionLayer>(server)] {
+            if (const auto s = weak.lock()) s->wake();
+        };
     }
+    server->run();
 }
 
 }  // namespace Backup
