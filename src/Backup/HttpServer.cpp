@@ -302,7 +302,8 @@ struct Connection {
         Clock::time_point lastProgress;
     };
     std::optional<Tail> tail;
-    // The request whose answer's tail is pending, and what is still to be done after it.
+    // The request head read in part; or, while the tail of an answer is pending, the request
+    // it answers (its body may be left to read).
     std::unique_ptr<Parser> parser;
     bool keepAlive = false, expectContinue = false, sentContinue = false, bodyBroken = false;
 
@@ -552,19 +553,23 @@ void Exchange::sendFile(const Headers& stored, const std::string& path) {
 
     File file;
     FileInfo info;
+    std::error_code failure;
+    std::string failureText;
     try {
         file = File::openForReading(path);
         info = file.info(path);
     } catch (const IOError& e) {
-        if (!meansNotFound(e.code())) {
-            // Not a missing file: the server could not do its part (no descriptor left, a read
-            // error); answered as any failure of the server.
-            reportFailure(e.what());
-            sendBytes(500, "Internal Server Error", Headers{{"Content-Type", "text/plain; charset=utf-8"}},
-                      "Something went wrong");
-            return;
-        }
+        failure = e.code();
+        failureText = e.what();
         file.reset();
+    }
+    if (failure && !meansNotFound(failure)) {
+        // Not a missing file: the server could not do its part (no descriptor left, a read
+        // error); answered as any failure of the server.
+        reportFailure(failureText);
+        sendBytes(500, "Internal Server Error", Headers{{"Content-Type", "text/plain; charset=utf-8"}},
+                  "Something went wrong");
+        return;
     }
     if (!file || !info.isRegular) {
         static constexpr std::string_view body = "File not found";
@@ -852,7 +857,9 @@ void ConnectionLayer::acceptFrom(std::size_t index, Clock::time_point now, std::
     for (int n = 0; n < kAcceptBatch; ++n) {
         {
             std::lock_guard lock(mutex_);
-            if (held_ >= cap_ && !closeOldestWaiting()) {
+            while (held_ >= cap_ && closeOldestWaiting()) {
+            }
+            if (held_ >= cap_) {
                 // Every connection is being served: new ones wait in the backlog.
                 paused_ = true;
                 retryAt_ = now + std::chrono::milliseconds(100);
@@ -1036,9 +1043,13 @@ void ConnectionLayer::park(Connection* c, Readiness readiness) {
     const auto now = Clock::now();
     c->deadline = readiness == Readiness::Receive ? std::min(now + kTimeout, c->headDeadline)
                                                   : c->tail->lastProgress + kTimeout;
+    // A connection that waits to send a file holds the file too: it counts twice, and makes
+    // room for itself if it must.
     const std::size_t descriptors = c->tail ? 2 : 1;
     held_ = held_ + descriptors - c->counted;
     c->counted = descriptors;
+    while (held_ > cap_ && closeOldestWaiting()) {
+    }
     link(c);
     // Armed under the lock, so that no other thread closes it meanwhile.
     poller_.arm(c->socket, readiness, keyOf(*c), !c->known);
@@ -1123,20 +1134,27 @@ Next serveConnection(ConnectionLayer& server, Connection& conn, beast::flat_buff
     if (conn.tail) {
         const Next n = continueTail(conn);
         if (n != Next::Receive) return wait(conn, buffer, n);
-        const auto parser = std::move(conn.parser);
-        if (!finishExchange(conn, *parser, stream, buffer, false)) return Next::Close;
+        const auto answered = std::move(conn.parser);
+        if (!finishExchange(conn, *answered, stream, buffer, false)) return Next::Close;
         conn.headDeadline = Clock::now() + kHeadTimeout;
         if (buffer.size() == 0) return Next::Receive;
     }
     for (;;) {
         if (Clock::now() >= conn.headDeadline) return Next::Close;
-        auto parser = std::make_unique<Parser>();
-        parser->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-        parser->body_limit(boost::none);
+        // A head that came in part stays with its parser, which holds what it read of it.
+        if (!conn.parser) {
+            conn.parser = std::make_unique<Parser>();
+            conn.parser->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+            conn.parser->body_limit(boost::none);
+        }
         beast::error_code ec;
         stream.setWaiting(false);
-        http::read_header(stream, buffer, *parser, ec);
-        if (ec == net::error::would_block) return wait(conn, buffer, Next::Receive);
+        http::read_header(stream, buffer, *conn.parser, ec);
+        if (ec == net::error::would_block) {
+            if (!conn.parser->got_some()) conn.parser.reset();
+            return wait(conn, buffer, Next::Receive);
+        }
+        auto parser = std::move(conn.parser);
         if (ec) {
             if (isBadRequest(ec)) {
                 Exchange ex{conn};

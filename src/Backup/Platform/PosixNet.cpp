@@ -151,6 +151,9 @@ struct DiagSocket {
 
 enum class Lookup { Found, Gone, Unavailable };
 
+// The TCP state of a closed socket waiting out its time, as the kernel's tables give it.
+constexpr int kTimeWait = 6;
+
 // The owner of the peer's own socket: the socket whose local end is the peer's and whose remote
 // end is ours, looked up by its exact address pair.
 Lookup ownerBySockDiag(const Ends& e, std::uint32_t& uid) {
@@ -200,7 +203,10 @@ Lookup ownerBySockDiag(const Ends& e, std::uint32_t& uid) {
             }
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                 return Lookup::Gone;
-            uid = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            // A socket closed and waiting out its time has no owner any more (it reads 0).
+            if (found->idiag_state == kTimeWait) return Lookup::Gone;
+            uid = found->idiag_uid;
             return Lookup::Found;
         }
     }
@@ -233,8 +239,7 @@ PeerUser peerUserFromProcNet(const Socket& socket) {
             if (!matches(local, ends->peerAddress, ends->peerPort) ||
                 !matches(remote, ends->localAddress, ends->localPort))
                 continue;
-            // A closed socket waiting out its time (state 06, TIME_WAIT) has no owner any more.
-            if (state == "06") return PeerUser::Unknown;
+            if (std::stoul(state, nullptr, 16) == kTimeWait) return PeerUser::Unknown;
             return std::stoul(uid) == ::geteuid() ? PeerUser::Same : PeerUser::Other;
         } catch (const std::exception&) {
             return PeerUser::Unknown;
