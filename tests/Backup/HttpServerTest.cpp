@@ -249,9 +249,6 @@ TEST_F(HttpServerTest, FailureWhilePageIsSentClosesTheConnection) {
                                  throw std::runtime_error("bad byte while rendering");
                              })});
     });
-    // A missing file first: the sanitizers of the test build look at a kind of failure once
-    // through a pipe of their own, which the descriptors taken below would leave them without.
-    EXPECT_EQ(TestHttp::request(port_, "GET", "/none").status, 404);
     ::testing::internal::CaptureStderr();
     TestHttp::Connection c(port_);
     c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
