@@ -2,6 +2,7 @@
 """The benchmarks of the program against the tools of the field, side by side in one run.
 
     bench/bench.py BINARY WORKDIR [NAME...]      names: throughput unchanged serving memory cleanup
+                                                        connclose manyconns
 
 Each benchmark prints its figures and, last, its ratio. BENCH_SCALE (default 1) scales the
 numbers of resources down for a quick try (e.g. 0.1).
@@ -336,12 +337,223 @@ def bench_cleanup(binary, work):
         shutil.rmtree(home, ignore_errors=True)
 
 
+# --------------------------------------------------------------------------------------------
+# Connections: the console and nginx serve the same stored files, one after the other in each
+# repetition (the order alternating), and each figure is the median of the repetitions with
+# their range.
+REPS = int(os.environ.get("BENCH_REPS", "5"))
+
+
+def machine_state():
+    """One line on how busy the machine is (it is shared with other work)."""
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    with open("/proc/meminfo") as f:
+        free = [l for l in f if l.startswith("MemAvailable:")][0].split()[1]
+    return "load average %s, %d cores, %.1f GiB available" % (load, os.cpu_count(), int(free) / 1048576)
+
+
+def median_range(values):
+    v = sorted(values)
+    n = len(v)
+    median = v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
+    return median, v[0], v[-1]
+
+
+def figure(values, fmt):
+    m, lo, hi = median_range(values)
+    return ("%s (%s-%s)" % (fmt, fmt, fmt)) % (m, lo, hi)
+
+
+def served_store(binary, work, inst, count):
+    """A store whose instance has one snapshot of `count` files of 2 KB (taken from nginx), and the
+    addresses of up to 1,000 of them: (home, snapshot, resources folder, names)."""
+    site = os.path.join(work, "site")
+    if not os.path.exists(os.path.join(site, inst, "sitemap.json")):
+        B.write_resources(os.path.join(site, inst, "r"), count, 2048, lambda i: "w%05d" % i)
+        entries = [("w%05d" % i, "/r/w%05d" % i, "/p/w%05d.css" % i) for i in range(count)]
+        with open(os.path.join(site, inst, "sitemap.json"), "w") as f:
+            f.write(sitemap_of(entries))
+    host = B.Nginx(site, os.path.join(work, "nginx-host"))
+    home = os.path.join(work, "home")
+    shutil.rmtree(home, ignore_errors=True)
+    B.make_store(binary, home)
+    folder = B.add_instance(home, inst, host.port)
+    subprocess.run([SNAPSHOT_ONCE, binary, home, inst], check=True)
+    host.stop()
+    snapshot = os.listdir(os.path.join(folder, "sitemaps"))[0]
+    names = ["w%05d" % (i * 37 % count) for i in range(min(count, 1000))]
+    return home, snapshot, os.path.join(folder, "resources"), names
+
+
+def wrk_script(work, name, targets):
+    script = os.path.join(work, name + ".lua")
+    with open(script, "w") as f:
+        f.write("paths = {%s}\ni = 0\nrequest = function()\n  i = i %% #paths + 1\n"
+                "  return wrk.format(nil, paths[i])\nend\n" % ",".join('"%s"' % t for t in targets))
+    return script
+
+
+def run_wrk(port, script, connections, threads, seconds, headers=()):
+    args = ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds, "--latency", "-s", script]
+    for h in headers:
+        args += ["-H", h]
+    res = subprocess.run(args + ["http://127.0.0.1:%d" % port], check=True, capture_output=True, text=True)
+    out = res.stdout
+    rps = float([l for l in out.splitlines() if l.startswith("Requests/sec:")][0].split()[1])
+    p99 = None
+    for l in out.splitlines():
+        if l.strip().startswith("99%"):
+            value = l.split()[1]
+            for unit, scale in (("us", 0.001), ("ms", 1.0), ("s", 1000.0)):
+                if value.endswith(unit):
+                    p99 = float(value[:-len(unit)]) * scale
+                    break
+    non2xx = [l.strip() for l in out.splitlines() if "Non-2xx" in l]
+    assert not non2xx, "errors: " + out
+    errors = [l.strip() for l in out.splitlines() if "Socket errors" in l]
+    return {"rps": rps, "p99": p99, "errors": " ".join(errors)}
+
+
+def proc_kib(pid, field, source="smaps_rollup"):
+    with open("/proc/%d/%s" % (pid, source)) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def family(pid):
+    """The process and its children (nginx's workers)."""
+    pids = [pid]
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        pids.append(int(entry))
+            except OSError:
+                pass
+    return pids
+
+
+def sample_while(pids, stop, samples):
+    """Peak threads and PSS (KiB) of the processes, sampled every 50 ms until `stop` is set."""
+    while not stop.is_set():
+        try:
+            threads = sum(len(os.listdir("/proc/%d/task" % p)) for p in pids)
+            pss = sum(proc_kib(p, "Pss") for p in pids)
+            samples.append((threads, pss))
+        except OSError:
+            return
+        time.sleep(0.05)
+
+
+def raise_open_files(n):
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < n:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(n, hard) if hard != resource.RLIM_INFINITY else n, hard))
+
+
+def bench_connclose(binary, work):
+    """A new connection per request: wrk -H "Connection: close" with 64 clients over stored files
+    of 2 KB, against nginx serving the same files."""
+    home, snapshot, resources, names = served_store(binary, work, "connexions", scaled(10000))
+    nginx = B.Nginx(resources, os.path.join(work, "nginx"))
+    program = B.Program(binary, home)
+    program.wait_line(lambda l: l.startswith("Serveur en écoute"))
+    time.sleep(1)
+    seconds = int(os.environ.get("BENCH_SECONDS", "4"))
+    say(machine_state())
+    try:
+        ours = wrk_script(work, "console", ["/connexions/%s/p/%s.css" % (snapshot, n) for n in names])
+        theirs = wrk_script(work, "nginx", ["/" + n for n in names])
+        results = {"corvanel-backup": [], "nginx": []}
+        for rep in range(REPS):
+            sides = [("corvanel-backup", program.port, ours), ("nginx", nginx.port, theirs)]
+            for name, port, script in sides if rep % 2 == 0 else reversed(sides):
+                r = run_wrk(port, script, 64, 8, seconds, ["Connection: close"])
+                results[name].append(r)
+                say("  %-16s %9.0f requests/s  p99 %6.2f ms %s" % (name, r["rps"], r["p99"], r["errors"]))
+        ratios = [a["rps"] / b["rps"] for a, b in zip(results["corvanel-backup"], results["nginx"])]
+        for name, rs in results.items():
+            say("%-16s %s requests/s" % (name, figure([r["rps"] for r in rs], "%.0f")))
+        say("ratio by repetition: " + " ".join("%.2f" % r for r in ratios) + "  (" + machine_state() + ")")
+        ratio_line("connection per request corvanel/nginx", median_range(ratios)[0],
+                   "requests per second, median of %d; goal at least 0.8" % REPS)
+    finally:
+        program.stop()
+        nginx.stop()
+
+
+def bench_manyconns(binary, work):
+    """5,000 kept-alive connections at once (wrk -c5000): p99 latency, threads and PSS during the
+    burst, and memory once the burst is over, against nginx serving the same files."""
+    conns = int(os.environ.get("BENCH_CONNECTIONS", "5000"))
+    raise_open_files(conns + 1000)
+    home, snapshot, resources, names = served_store(binary, work, "connexions", scaled(10000))
+    nginx = B.Nginx(resources, os.path.join(work, "nginx"))
+    program = B.Program(binary, home)
+    program.wait_line(lambda l: l.startswith("Serveur en écoute"))
+    time.sleep(1)
+    seconds = int(os.environ.get("BENCH_SECONDS", "4"))
+    say(machine_state())
+    try:
+        ours = wrk_script(work, "console", ["/connexions/%s/p/%s.css" % (snapshot, n) for n in names])
+        theirs = wrk_script(work, "nginx", ["/" + n for n in names])
+        # The program after start and one request: its idle size.
+        run_wrk(program.port, ours, 1, 1, 1)
+        time.sleep(2)
+        idle = proc_kib(program.process.pid, "Pss")
+        results = {"corvanel-backup": [], "nginx": []}
+        after = []
+        for rep in range(REPS):
+            sides = [("corvanel-backup", program.process.pid, program.port, ours),
+                     ("nginx", nginx.process.pid, nginx.port, theirs)]
+            for name, pid, port, script in sides if rep % 2 == 0 else reversed(sides):
+                stop, samples = threading.Event(), []
+                sampler = threading.Thread(target=sample_while, args=(family(pid), stop, samples))
+                sampler.start()
+                r = run_wrk(port, script, conns, 16, seconds)
+                stop.set()
+                sampler.join()
+                r["threads"] = max(t for t, _ in samples)
+                r["pss"] = max(p for _, p in samples) / 1024
+                if name == "corvanel-backup":
+                    # Memory once the burst is over (its connections closed).
+                    time.sleep(3)
+                    r["after"] = proc_kib(pid, "Pss") / 1024
+                    after.append(r["after"] - idle / 1024)
+                results[name].append(r)
+                say("  %-16s %9.0f requests/s  p99 %7.2f ms  threads %5d  PSS %6.1f MiB%s %s" % (
+                    name, r["rps"], r["p99"], r["threads"], r["pss"],
+                    "  after %6.1f MiB" % r["after"] if "after" in r else "", r["errors"]))
+        for name, rs in results.items():
+            say("%-16s p99 %s ms, %s requests/s, threads %s, PSS %s MiB" % (
+                name, figure([r["p99"] for r in rs], "%.1f"), figure([r["rps"] for r in rs], "%.0f"),
+                figure([r["threads"] for r in rs], "%d"), figure([r["pss"] for r in rs], "%.0f")))
+        say("corvanel-backup idle %.1f MiB PSS; after each burst +%s MiB" % (
+            idle / 1024, " +".join("%.1f" % a for a in after)))
+        ratios = [a["p99"] / b["p99"] for a, b in zip(results["corvanel-backup"], results["nginx"])]
+        say("p99 ratio by repetition: " + " ".join("%.2f" % r for r in ratios) + "  (" + machine_state() + ")")
+        ratio_line("5000 connections p99 corvanel/nginx", median_range(ratios)[0],
+                   "latency, median of %d; goal at most 2" % REPS)
+        ratio_line("5000 connections memory after the burst minus idle", median_range(after)[0],
+                   "MiB of PSS, median of %d; goal at most 20" % REPS)
+    finally:
+        program.stop()
+        nginx.stop()
+
+
 BENCHES = {
     "throughput": bench_throughput,
     "unchanged": bench_unchanged,
     "serving": bench_serving,
     "memory": bench_memory,
     "cleanup": bench_cleanup,
+    "connclose": bench_connclose,
+    "manyconns": bench_manyconns,
 }
 
 

@@ -229,7 +229,7 @@ struct HttpListener {
     std::uint16_t port = 0;
     std::atomic<bool> stopped{false};
     std::mutex mutex;
-    std::function<void()> wakeServer;  // set while serveHttp runs
+    std::function<void()> stopServer;  // set while serveHttp runs
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -263,8 +263,10 @@ constexpr std::size_t kWorkerStack = 1024 * 1024;
 // A serving thread without work for this long ends, down to kMinWorkers.
 constexpr std::chrono::seconds kWorkerIdle{15};
 constexpr std::size_t kMinWorkers = 2;
-// Connections accepted in one go before the other ready connections get their turn.
-constexpr int kAcceptBatch = 256;
+// Connections accepted at once by the thread that finds them waiting.
+constexpr int kAcceptBatch = 64;
+// Connections held at once, however many descriptors the system allows.
+constexpr std::size_t kMaxConnections = 65'536;
 
 using Clock = std::chrono::steady_clock;
 using Parser = http::request_parser<http::buffer_body>;
@@ -284,8 +286,18 @@ struct ConnectionError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// One connection of the server.
+// One connection of the server. The object stays with its slot of the server's table and is
+// used again by the slot's next connection; who may touch it is told by `state`.
 struct Connection {
+    // The number of the slot's connection (of its latest wait) and where that connection is, in
+    // one word: number << 8 | phase. A thread owns the connection while it is Busy (or Parking, until the
+    // poller has it); Waiting, it is the poller's, and a thread takes it by changing the word.
+    enum Phase : std::uint64_t { Free = 0, Busy = 1, Parking = 2, Waiting = 3 };
+    std::atomic<std::uint64_t> state{Free};
+    static std::uint64_t word(std::uint32_t generation, Phase phase) {
+        return std::uint64_t{generation} << 8 | phase;
+    }
+
     Socket socket;
     std::uint32_t slot = 0, generation = 0;
     bool known = false;  // the poller has seen it
@@ -307,12 +319,20 @@ struct Connection {
     std::unique_ptr<Parser> parser;
     bool keepAlive = false, expectContinue = false, sentContinue = false, bodyBroken = false;
 
-    // Waiting in the poller (its server's list of waiting connections) or with a thread.
-    bool waiting = false;
-    Clock::time_point deadline;
-    Connection* older = nullptr;
-    Connection* newer = nullptr;
+    // While it waits: since when, and until when (steady clock ticks).
+    std::atomic<Clock::rep> waitingSince{0}, deadline{0};
     std::size_t counted = 0;  // descriptors counted against the cap
+
+    // Ready for the slot's next connection.
+    void clear() {
+        socket.reset();
+        known = checked = foreign = false;
+        std::string().swap(pending);
+        tail.reset();
+        parser.reset();
+        keepAlive = expectContinue = sentContinue = bodyBroken = false;
+        counted = 0;
+    }
 };
 
 // A connection socket read as a Beast synchronous stream. A waiting stream waits for data at
@@ -724,64 +744,65 @@ class ConnectionLayer;
 // Serves one connection until it has to wait (or ends). `buffer` is the thread's own.
 Next serveConnection(ConnectionLayer& server, Connection& conn, beast::flat_buffer& buffer);
 
-// The listening sockets, the waiting connections and the pool of serving threads.
+// The listening sockets, the connections and the pool of serving threads. The threads of the
+// pool wait together in the poller; the one that a ready connection wakes serves it itself (a
+// ready listener: the connections waiting to be accepted, of which it serves the first and
+// leaves the others to the poller), and starts another thread when it leaves none waiting. A
+// thread takes a connection by changing its state word, so serving takes no lock; the lock is
+// for the table of connections: one that comes or goes, the ones that have waited longest when
+// the cap is reached, those whose time is up. The thread that runs serveHttp keeps time: once a
+// second it closes the connections that waited too long and gives memory back after a burst.
 class ConnectionLayer : public std::enable_shared_from_this<ConnectionLayer> {
 public:
     ConnectionLayer(std::shared_ptr<HttpListener> listener, HttpHandler handler);
-    // Accepts and watches connections until the listener is stopped; the calling thread is the
-    // one that waits for them.
+    ~ConnectionLayer();
+    ConnectionLayer(const ConnectionLayer&) = delete;
+    ConnectionLayer& operator=(const ConnectionLayer&) = delete;
+    // Keeps time until stop; the connections that still wait are closed at the end.
     void run();
-    void wake() { poller_.wake(); }
+    void stop();
     const HttpHandler& handler() const { return handler_; }
 
 private:
     static constexpr std::uint32_t kListenerSlot = 0xFFFF'FFFFu;
     static std::uint64_t keyOf(const Connection& c) { return std::uint64_t{c.slot} << 32 | c.generation; }
 
-    void acceptFrom(std::size_t index, Clock::time_point now, std::vector<Connection*>& accepted);
-    void armListener(std::size_t index);
-    void sweep(Clock::time_point now);
-    void shutDown();
-
-    // Connections: under mutex_.
-    Connection* newConnection(Socket socket, Clock::time_point now);
-    void link(Connection* c);
-    void unlink(Connection* c);
-    void close(Connection* c);
-    bool closeOldestWaiting();
-
-    // The pool.
-    void enqueue(const std::vector<Connection*>& ready);
+    void startWorker();
     void workerLoop();
+    void take(std::uint64_t key, beast::flat_buffer& buffer);
+    void acceptFrom(std::size_t index, std::uint64_t key, beast::flat_buffer& buffer);
+    void serve(Connection* c, beast::flat_buffer& buffer);
+    // The owner's moves: hand the connection to the poller, or end it.
     void park(Connection* c, Readiness readiness);
-    void finish(Connection* c, Next next);
+    void close(Connection* c);
+
+    // Under mutex_.
+    bool atCap() const;
+    Connection* newConnection(Socket socket, Clock::time_point now);
+    void closeLocked(Connection* c);
+    bool claim(Connection* c, std::uint64_t seen);
+    bool makeRoom();
+    void armListeners();
 
     std::shared_ptr<HttpListener> listener_;
     HttpHandler handler_;
     Poller poller_;
     std::vector<const Socket*> listeners_;
-    std::vector<bool> listenerArmed_;  // the waiting thread's alone
-    std::size_t maxWorkers_;
-    std::size_t cap_;
+    std::size_t maxWorkers_, cap_, maxConnections_;
 
+    // The table of connections: a slot's object, once made, stays until the end.
+    std::unique_ptr<std::atomic<Connection*>[]> slots_;
     std::mutex mutex_;
-    std::vector<std::unique_ptr<Connection>> slots_;
+    std::size_t madeSlots_ = 0;
     std::vector<std::uint32_t> freeSlots_;
-    Connection* oldest_ = nullptr;
-    Connection* newest_ = nullptr;
-    std::size_t held_ = 0;      // descriptors of the connections
-    std::size_t peakHeld_ = 0;  // since memory was last given back
-    bool paused_ = false;       // no listener armed: the cap is reached or descriptors ran out
-    Clock::time_point retryAt_;
-    bool stopped_ = false;
-    std::uint32_t generations_ = 0;
-
-    std::mutex queueMutex_;
-    std::condition_variable queueReady_;
-    std::deque<Connection*> queue_;
-    std::size_t workers_ = 0, idle_ = 0;
-    bool ending_ = false;
+    std::atomic<std::size_t> held_{0};  // descriptors of the connections
+    std::size_t peakHeld_ = 0;          // since memory was last given back
+    bool paused_ = false;               // listeners not armed: the cap is reached, or no descriptor
+    std::size_t workers_ = 0;
     bool trimWanted_ = false;
+    std::condition_variable stopping_;
+    std::atomic<bool> stopped_{false};
+    std::atomic<std::size_t> waiting_{0};  // threads in the poller
 };
 
 ConnectionLayer::ConnectionLayer(std::shared_ptr<HttpListener> listener, HttpHandler handler)
@@ -789,217 +810,152 @@ ConnectionLayer::ConnectionLayer(std::shared_ptr<HttpListener> listener, HttpHan
     const std::size_t limit = raiseOpenFileLimit();
     const std::size_t reserve = reservedDescriptors(maxWorkers_);
     cap_ = limit > reserve + 32 ? limit - reserve : 32;
+    maxConnections_ = std::min<std::size_t>(cap_, kMaxConnections);
+    slots_ = std::make_unique<std::atomic<Connection*>[]>(maxConnections_);
+    for (std::size_t i = 0; i < maxConnections_; ++i) slots_[i].store(nullptr, std::memory_order_relaxed);
+    listeners_.push_back(&listener_->v4);
+    if (listener_->v6) listeners_.push_back(&listener_->v6);
+}
+
+ConnectionLayer::~ConnectionLayer() {
+    for (std::size_t i = 0; i < madeSlots_; ++i) delete slots_[i].load();
+}
+
+bool ConnectionLayer::atCap() const {
+    return held_ >= cap_ || (freeSlots_.empty() && madeSlots_ == maxConnections_);
 }
 
 Connection* ConnectionLayer::newConnection(Socket socket, Clock::time_point now) {
-    std::uint32_t slot;
+    Connection* c;
     if (!freeSlots_.empty()) {
-        slot = freeSlots_.back();
+        c = slots_[freeSlots_.back()].load();
         freeSlots_.pop_back();
     } else {
-        slot = static_cast<std::uint32_t>(slots_.size());
-        slots_.emplace_back();
+        c = new Connection;
+        c->slot = static_cast<std::uint32_t>(madeSlots_);
+        slots_[madeSlots_++].store(c, std::memory_order_release);
     }
-    auto c = std::make_unique<Connection>();
     c->socket = std::move(socket);
-    c->slot = slot;
-    c->generation = ++generations_;
     c->headDeadline = now + kHeadTimeout;
     c->counted = 1;
-    held_ += 1;
-    peakHeld_ = std::max(peakHeld_, held_);
-    slots_[slot] = std::move(c);
-    return slots_[slot].get();
+    ++c->generation;
+    c->state.store(Connection::word(c->generation, Connection::Busy), std::memory_order_release);
+    peakHeld_ = std::max(peakHeld_, ++held_);
+    return c;
 }
 
-void ConnectionLayer::link(Connection* c) {
-    c->older = newest_;
-    c->newer = nullptr;
-    if (newest_) newest_->newer = c;
-    else oldest_ = c;
-    newest_ = c;
-    c->waiting = true;
-}
-
-void ConnectionLayer::unlink(Connection* c) {
-    if (c->older) c->older->newer = c->newer;
-    else oldest_ = c->newer;
-    if (c->newer) c->newer->older = c->older;
-    else newest_ = c->older;
-    c->older = c->newer = nullptr;
-    c->waiting = false;
+void ConnectionLayer::closeLocked(Connection* c) {
+    held_ -= c->counted;
+    poller_.forget(c->socket);
+    c->clear();
+    c->state.store(Connection::word(c->generation, Connection::Free), std::memory_order_release);
+    freeSlots_.push_back(c->slot);
+    // Room again for a new connection.
+    if (paused_ && !atCap() && !stopped_) {
+        try {
+            armListeners();
+        } catch (const std::system_error&) {
+            paused_ = true;
+        }
+    }
 }
 
 void ConnectionLayer::close(Connection* c) {
-    if (c->waiting) unlink(c);
-    held_ -= c->counted;
-    poller_.forget(c->socket);
-    const std::uint32_t slot = c->slot;
-    slots_[slot].reset();
-    freeSlots_.push_back(slot);
-    // Room again: the waiting thread arms the listeners.
-    if (paused_ && held_ < cap_) poller_.wake();
+    std::lock_guard lock(mutex_);
+    closeLocked(c);
 }
 
-bool ConnectionLayer::closeOldestWaiting() {
-    if (!oldest_) return false;
-    close(oldest_);
-    return true;
+// Takes from the poller a connection seen waiting in state `seen`, to close it: false when it has
+// moved since (each wait has a number of its own).
+bool ConnectionLayer::claim(Connection* c, std::uint64_t seen) {
+    return (seen & 0xFF) == Connection::Waiting &&
+           c->state.compare_exchange_strong(seen, (seen & ~std::uint64_t{0xFF}) | Connection::Busy,
+                                            std::memory_order_acq_rel);
 }
 
-void ConnectionLayer::armListener(std::size_t index) {
-    poller_.arm(*listeners_[index], Readiness::Receive, std::uint64_t{kListenerSlot} << 32 | index,
-                !listenerArmed_[index]);
-    listenerArmed_[index] = true;
+// Closes the connections that have waited longest (a thirty-second part of those that wait, one
+// at least); false when none waits.
+bool ConnectionLayer::makeRoom() {
+    struct Seen {
+        Clock::rep since;
+        Connection* c;
+        std::uint64_t state;
+        bool operator<(const Seen& o) const { return since < o.since; }
+    };
+    std::vector<Seen> waiting;
+    for (std::size_t i = 0; i < madeSlots_; ++i) {
+        Connection* c = slots_[i].load(std::memory_order_relaxed);
+        const std::uint64_t state = c->state.load(std::memory_order_acquire);
+        if ((state & 0xFF) == Connection::Waiting)
+            waiting.push_back({c->waitingSince.load(std::memory_order_relaxed), c, state});
+    }
+    const std::size_t count = std::max<std::size_t>(1, waiting.size() / 32);
+    if (waiting.size() > count)
+        std::nth_element(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(count), waiting.end());
+    bool closed = false;
+    for (std::size_t i = 0; i < std::min(count, waiting.size()); ++i) {
+        if (!claim(waiting[i].c, waiting[i].state)) continue;  // taken meanwhile by a thread
+        closeLocked(waiting[i].c);
+        closed = true;
+    }
+    return closed;
 }
 
-void ConnectionLayer::acceptFrom(std::size_t index, Clock::time_point now, std::vector<Connection*>& accepted) {
-    for (int n = 0; n < kAcceptBatch; ++n) {
-        {
+void ConnectionLayer::armListeners() {
+    paused_ = false;
+    for (std::size_t i = 0; i < listeners_.size(); ++i)
+        poller_.arm(*listeners_[i], Readiness::Receive, std::uint64_t{kListenerSlot} << 32 | i, false);
+}
+
+void ConnectionLayer::park(Connection* c, Readiness readiness) {
+    const auto now = Clock::now();
+    const auto deadline = readiness == Readiness::Receive ? std::min(now + kTimeout, c->headDeadline)
+                                                          : c->tail->lastProgress + kTimeout;
+    c->waitingSince.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    c->deadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
+    // A connection that waits to send a file holds the file too: it counts twice, and makes
+    // room for itself if it must.
+    const std::size_t descriptors = c->tail ? 2 : 1;
+    if (descriptors != c->counted) {
+        if (descriptors > c->counted) held_ += descriptors - c->counted;
+        else held_ -= c->counted - descriptors;
+        c->counted = descriptors;
+        if (held_ > cap_) {
             std::lock_guard lock(mutex_);
-            while (held_ >= cap_ && closeOldestWaiting()) {
-            }
-            if (held_ >= cap_) {
-                // Every connection is being served: new ones wait in the backlog.
-                paused_ = true;
-                retryAt_ = now + std::chrono::milliseconds(100);
-                return;
-            }
+            makeRoom();
         }
-        Accepted a = acceptConnection(*listeners_[index]);
-        if (!a.socket) {
-            if (!a.outOfResources) break;
-            std::lock_guard lock(mutex_);
-            if (closeOldestWaiting()) continue;
-            // Nothing to give up: try again shortly.
-            paused_ = true;
-            retryAt_ = now + std::chrono::milliseconds(100);
-            return;
-        }
-        std::lock_guard lock(mutex_);
-        accepted.push_back(newConnection(std::move(a.socket), now));
     }
-    armListener(index);
+    const bool first = !c->known;
+    c->known = true;
+    // Each wait has a number of its own, so that nothing meant for an earlier one takes this one.
+    ++c->generation;
+    const std::uint64_t key = keyOf(*c);
+    c->state.store(Connection::word(c->generation, Connection::Parking), std::memory_order_release);
+    try {
+        poller_.arm(c->socket, readiness, key, first);
+    } catch (const std::system_error&) {
+        // Not armed: no other thread can have taken it.
+        c->state.store(Connection::word(c->generation, Connection::Busy), std::memory_order_release);
+        throw;
+    }
+    // From here the connection may be another thread's at any moment (its socket ready at once).
+    std::uint64_t parking = Connection::word(static_cast<std::uint32_t>(key), Connection::Parking);
+    c->state.compare_exchange_strong(parking, Connection::word(static_cast<std::uint32_t>(key), Connection::Waiting),
+                                     std::memory_order_acq_rel);
 }
 
-void ConnectionLayer::sweep(Clock::time_point now) {
-    bool trim = false;
-    {
-        std::lock_guard lock(mutex_);
-        for (Connection* c = oldest_; c;) {
-            Connection* next = c->newer;
-            if (now >= c->deadline) close(c);
-            c = next;
-        }
-        // After a burst of connections, the memory that served them goes back to the system.
-        if (peakHeld_ >= 256 && held_ <= peakHeld_ / 4) {
-            trim = true;
-            peakHeld_ = held_;
-        }
-    }
-    {
-        std::lock_guard lock(queueMutex_);
-        if (trimWanted_) trim = true;
-        trimWanted_ = false;
-    }
-    if (trim) releaseFreeMemory();
-}
-
-void ConnectionLayer::run() {
-    listeners_.push_back(&listener_->v4);
-    if (listener_->v6) listeners_.push_back(&listener_->v6);
-    listenerArmed_.assign(listeners_.size(), false);
-    for (std::size_t i = 0; i < listeners_.size(); ++i) armListener(i);
-    struct ShutDown {
-        ConnectionLayer& s;
-        ~ShutDown() { s.shutDown(); }
-    } atEnd{*this};
-
-    std::vector<std::uint64_t> ready;
-    std::vector<Connection*> runnable;
-    std::vector<std::size_t> readyListeners;
-    auto nextSweep = Clock::now() + std::chrono::seconds(1);
-    while (!listener_->stopped) {
-        ready.clear();
-        // paused_ and retryAt_ change on this thread alone.
-        const auto wakeAt = paused_ ? std::min(nextSweep, retryAt_) : nextSweep;
-        const auto untilWake = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - Clock::now()).count();
-        poller_.wait(ready, static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(untilWake, 0, 1000)));
-        if (listener_->stopped) break;
-        const auto now = Clock::now();
-        runnable.clear();
-        readyListeners.clear();
-        bool resume = false;
-        {
-            std::lock_guard lock(mutex_);
-            for (const std::uint64_t key : ready) {
-                const auto slot = static_cast<std::uint32_t>(key >> 32);
-                const auto generation = static_cast<std::uint32_t>(key);
-                if (slot == kListenerSlot) {
-                    readyListeners.push_back(generation);
-                    continue;
-                }
-                if (slot >= slots_.size()) continue;
-                Connection* c = slots_[slot].get();
-                // A connection closed since (time-out, room for a new one) is no longer there.
-                if (!c || c->generation != generation || !c->waiting) continue;
-                unlink(c);
-                runnable.push_back(c);
-            }
-            if (paused_ && (held_ < cap_ || now >= retryAt_)) {
-                paused_ = false;
-                resume = true;
-            }
-        }
-        for (std::size_t index : readyListeners) acceptFrom(index, now, runnable);
-        if (resume) {
-            for (std::size_t i = 0; i < listeners_.size(); ++i)
-                if (std::find(readyListeners.begin(), readyListeners.end(), i) == readyListeners.end()) armListener(i);
-        }
-        enqueue(runnable);
-        if (now >= nextSweep) {
-            sweep(now);
-            nextSweep = now + std::chrono::seconds(1);
-        }
-    }
-}
-
-void ConnectionLayer::shutDown() {
+void ConnectionLayer::startWorker() {
     {
         std::lock_guard lock(mutex_);
-        stopped_ = true;
-        while (closeOldestWaiting()) {
-        }
+        if (workers_ >= maxWorkers_ || stopped_) return;
+        ++workers_;
     }
-    std::lock_guard lock(queueMutex_);
-    ending_ = true;
-    queueReady_.notify_all();
-}
-
-void ConnectionLayer::enqueue(const std::vector<Connection*>& ready) {
-    if (ready.empty()) return;
-    std::size_t start = 0;
-    {
-        std::lock_guard lock(queueMutex_);
-        queue_.insert(queue_.end(), ready.begin(), ready.end());
-        if (queue_.size() > idle_ && workers_ < maxWorkers_) {
-            start = std::min(queue_.size() - idle_, maxWorkers_ - workers_);
-            workers_ += start;
-        }
-        if (idle_ > 0) {
-            if (ready.size() == 1) queueReady_.notify_one();
-            else queueReady_.notify_all();
-        }
-    }
-    for (std::size_t i = 0; i < start; ++i) {
-        try {
-            startThread([self = shared_from_this()] { self->workerLoop(); }, kWorkerStack);
-        } catch (const std::system_error&) {
-            // Fewer threads for now; those that run take the waiting connections in turn.
-            std::lock_guard lock(queueMutex_);
-            workers_ -= start - i;
-            break;
-        }
+    try {
+        startThread([self = shared_from_this()] { self->workerLoop(); }, kWorkerStack);
+    } catch (const std::system_error&) {
+        // Fewer threads for now; those that run take the ready connections in turn.
+        std::lock_guard lock(mutex_);
+        --workers_;
     }
 }
 
@@ -1008,62 +964,169 @@ void ConnectionLayer::workerLoop() {
     // Room for a whole usual request head, so that it comes in one read.
     buffer.reserve(kReadAhead);
     for (;;) {
+        ++waiting_;
+        std::optional<std::uint64_t> key;
+        try {
+            key = poller_.wait(static_cast<int>(std::chrono::milliseconds(kWorkerIdle).count()));
+        } catch (const std::system_error&) {
+        }
+        const std::size_t stillWaiting = --waiting_;
+        if (stopped_ || !key) {
+            std::lock_guard lock(mutex_);
+            // The end, or more threads than a quiet time needs.
+            if (stopped_ || workers_ > kMinWorkers) {
+                --workers_;
+                trimWanted_ = true;
+                return;
+            }
+            continue;
+        }
+        // Someone must wait for the next ready connection while this one is served.
+        if (stillWaiting == 0) startWorker();
+        take(*key, buffer);
+        buffer.clear();
+        if (buffer.capacity() > 4 * kReadAhead) buffer.shrink_to_fit();
+    }
+}
+
+void ConnectionLayer::take(std::uint64_t key, beast::flat_buffer& buffer) {
+    const auto slot = static_cast<std::uint32_t>(key >> 32);
+    const auto generation = static_cast<std::uint32_t>(key);
+    if (slot == kListenerSlot) return acceptFrom(generation, key, buffer);
+    if (slot >= maxConnections_) return;
+    Connection* c = slots_[slot].load(std::memory_order_acquire);
+    if (!c) return;
+    // Ready while it waits, or even before its thread has handed it over. Otherwise it was
+    // closed since (time-out, room for a new one): nothing to do.
+    for (const auto phase : {Connection::Waiting, Connection::Parking}) {
+        std::uint64_t expected = Connection::word(generation, phase);
+        if (c->state.compare_exchange_strong(expected, Connection::word(generation, Connection::Busy),
+                                             std::memory_order_acq_rel))
+            return serve(c, buffer);
+    }
+}
+
+void ConnectionLayer::acceptFrom(std::size_t index, std::uint64_t key, beast::flat_buffer& buffer) {
+    const auto now = Clock::now();
+    Connection* first = nullptr;
+    bool rearm = true;
+    for (int taken = 0; taken < kAcceptBatch && !stopped_; ++taken) {
+        {
+            std::lock_guard lock(mutex_);
+            if (atCap() && (!makeRoom() || atCap())) {
+                // Every connection is being served: new ones wait in the backlog until one ends.
+                paused_ = true;
+                rearm = false;
+                break;
+            }
+        }
+        Accepted accepted;
+        try {
+            accepted = acceptConnection(*listeners_[index]);
+        } catch (const std::system_error& e) {
+            reportFailure(e.what());
+            break;
+        }
+        if (!accepted.socket) {
+            if (!accepted.outOfResources) break;
+            std::lock_guard lock(mutex_);
+            if (makeRoom()) continue;
+            // No descriptor left and none to give up: the time keeper tries again shortly.
+            paused_ = true;
+            rearm = false;
+            break;
+        }
         Connection* c;
         {
-            std::unique_lock lock(queueMutex_);
-            while (queue_.empty()) {
-                if (ending_) {
-                    --workers_;
-                    return;
-                }
-                ++idle_;
-                const bool timedOut = queueReady_.wait_for(lock, kWorkerIdle) == std::cv_status::timeout;
-                --idle_;
-                if (timedOut && queue_.empty() && workers_ > kMinWorkers) {
-                    --workers_;
-                    trimWanted_ = true;
-                    return;
-                }
-            }
-            c = queue_.front();
-            queue_.pop_front();
+            std::lock_guard lock(mutex_);
+            c = newConnection(std::move(accepted.socket), now);
         }
-        Next next = Next::Close;
+        if (!first) {
+            first = c;
+            continue;
+        }
         try {
-            next = serveConnection(*this, *c, buffer);
-        } catch (const std::exception&) {
-            // The connection is closed; the failure was reported if it was the handler's.
+            park(c, Readiness::Receive);
+        } catch (const std::system_error&) {
+            close(c);
         }
-        buffer.clear();
-        finish(c, next);
     }
+    if (rearm && !stopped_) {
+        std::lock_guard lock(mutex_);
+        try {
+            poller_.arm(*listeners_[index], Readiness::Receive, key, false);
+        } catch (const std::system_error&) {
+            paused_ = true;
+        }
+    }
+    if (first) serve(first, buffer);
 }
 
-void ConnectionLayer::park(Connection* c, Readiness readiness) {
-    const auto now = Clock::now();
-    c->deadline = readiness == Readiness::Receive ? std::min(now + kTimeout, c->headDeadline)
-                                                  : c->tail->lastProgress + kTimeout;
-    // A connection that waits to send a file holds the file too: it counts twice, and makes
-    // room for itself if it must.
-    const std::size_t descriptors = c->tail ? 2 : 1;
-    held_ = held_ + descriptors - c->counted;
-    c->counted = descriptors;
-    while (held_ > cap_ && closeOldestWaiting()) {
+void ConnectionLayer::serve(Connection* c, beast::flat_buffer& buffer) {
+    Next next = Next::Close;
+    try {
+        next = serveConnection(*this, *c, buffer);
+    } catch (const std::exception&) {
+        // The connection is closed; the failure was reported if it was the handler's.
     }
-    link(c);
-    // Armed under the lock, so that no other thread closes it meanwhile.
-    poller_.arm(c->socket, readiness, keyOf(*c), !c->known);
-    c->known = true;
-}
-
-void ConnectionLayer::finish(Connection* c, Next next) {
-    std::lock_guard lock(mutex_);
     if (next == Next::Close || stopped_) return close(c);
     try {
         park(c, next == Next::Receive ? Readiness::Receive : Readiness::Send);
     } catch (const std::system_error&) {
         close(c);
     }
+}
+
+void ConnectionLayer::run() {
+    {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < listeners_.size(); ++i)
+            poller_.arm(*listeners_[i], Readiness::Receive, std::uint64_t{kListenerSlot} << 32 | i, true);
+    }
+    for (std::size_t i = 0; i < kMinWorkers; ++i) startWorker();
+    std::unique_lock lock(mutex_);
+    while (!stopped_) {
+        // Every second; every tenth of a second while descriptors are short.
+        stopping_.wait_for(lock, paused_ ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000));
+        if (stopped_) break;
+        const Clock::rep now = Clock::now().time_since_epoch().count();
+        for (std::size_t i = 0; i < madeSlots_; ++i) {
+            Connection* c = slots_[i].load(std::memory_order_relaxed);
+            const std::uint64_t state = c->state.load(std::memory_order_acquire);
+            if (c->deadline.load(std::memory_order_relaxed) <= now && claim(c, state)) closeLocked(c);
+        }
+        // Descriptors ran out a moment ago: try again.
+        if (paused_ && !atCap()) {
+            try {
+                armListeners();
+            } catch (const std::system_error&) {
+                paused_ = true;
+            }
+        }
+        // After a burst of connections, or once threads have ended, the memory that served them
+        // goes back to the system.
+        if ((peakHeld_ >= 256 && held_ <= peakHeld_ / 4) || trimWanted_) {
+            peakHeld_ = held_;
+            trimWanted_ = false;
+            lock.unlock();
+            releaseFreeMemory();
+            lock.lock();
+        }
+    }
+    // Waiting connections end now; those being served once their thread is done with them.
+    for (std::size_t i = 0; i < madeSlots_; ++i) {
+        Connection* c = slots_[i].load(std::memory_order_relaxed);
+        if (claim(c, c->state.load(std::memory_order_acquire))) closeLocked(c);
+    }
+}
+
+void ConnectionLayer::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        stopping_.notify_all();
+    }
+    poller_.wakeAll();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1292,15 +1355,16 @@ void stopHttpListener(HttpListener& listener) {
     shutdownSocket(listener.v4);
     if (listener.v6) shutdownSocket(listener.v6);
     std::lock_guard lock(listener.mutex);
-    if (listener.wakeServer) listener.wakeServer();
+    if (listener.stopServer) listener.stopServer();
 }
 
 void serveHttp(const std::shared_ptr<HttpListener>& listener, HttpHandler handler) {
     const auto server = std::make_shared<ConnectionLayer>(listener, std::move(handler));
     {
         std::lock_guard lock(listener->mutex);
-        listener->wakeServer = [weak = std::weak_ptr<ConnectionLayer>(server)] {
-            if (const auto s = weak.lock()) s->wake();
+        if (listener->stopped) return;
+        listener->stopServer = [weak = std::weak_ptr<ConnectionLayer>(server)] {
+            if (const auto s = weak.lock()) s->stop();
         };
     }
     server->run();

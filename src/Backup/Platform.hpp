@@ -314,12 +314,16 @@ enum class Readiness { Receive, Send };
 // the time-out.
 bool waitReady(const Socket& socket, Readiness readiness, int timeoutMs);
 
-// Many sockets watched at once by one waiting thread. A watched socket is reported once, by the
-// key it was armed with, when it becomes ready; it is then not watched until it is armed again
-// (POSIX: epoll with EPOLLONESHOT, wake through an eventfd; Windows: WSAPoll over the armed
-// sockets and a loopback socket pair of its own, wake sending a byte through the pair). arm,
-// forget and wake may be called from any thread while wait runs. Throws std::system_error when it
-// cannot be made or used.
+// Many sockets watched at once, for threads that wait for any of them to become ready. A watched
+// socket is reported once, by the key it was armed with, to one waiting thread; it is then not
+// watched until it is armed again. Several threads may wait at once. POSIX: epoll with
+// EPOLLONESHOT, every waiter in epoll_wait for one event, wakeAll through an eventfd left
+// readable. Windows: WSAPoll over the armed sockets and one end of a loopback socket pair of the
+// poller's own, one waiting thread polling at a time (the others wait for their turn; ready
+// sockets that one poll found and did not give out are given to the next waiters first), arm and
+// wakeAll sending a byte through the pair so that a running poll starts again with the new set
+// (wakeAll's byte is left unread). arm, forget, wait and wakeAll may be called from any thread.
+// Throws std::system_error when it cannot be made or used.
 class Poller {
 public:
     Poller();
@@ -332,11 +336,11 @@ public:
     void arm(const Socket& socket, Readiness readiness, std::uint64_t key, bool first);
     // Forgets a socket before it is closed (POSIX: closing is enough; nothing to do).
     void forget(const Socket& socket);
-    // Waits up to `timeoutMs` (negative: no limit) until armed sockets become ready or wake is
-    // called; appends the keys of the ready ones (each now disarmed) to `ready`.
-    void wait(std::vector<std::uint64_t>& ready, int timeoutMs);
-    // Makes a wait, running or next, return at once.
-    void wake();
+    // Waits up to `timeoutMs` (negative: no limit) until one armed socket is ready, and gives its
+    // key (the socket is now disarmed); nothing on the time-out or after wakeAll.
+    std::optional<std::uint64_t> wait(int timeoutMs);
+    // Makes every wait, running or to come, return at once with nothing: for the end.
+    void wakeAll();
 
 private:
     struct State;

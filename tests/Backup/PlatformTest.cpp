@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -356,27 +358,27 @@ TEST(Connections, PollerReportsEachArmedSocketOnceAndWakes) {
     const Socket conn = acceptOne(*listener);
     ASSERT_TRUE(conn);
     Poller poller;
-    std::vector<std::uint64_t> ready;
     poller.arm(conn, Readiness::Receive, 7, true);
-    poller.wait(ready, 0);
-    EXPECT_TRUE(ready.empty());  // nothing sent yet
+    EXPECT_EQ(poller.wait(0), std::nullopt);  // nothing sent yet
     ASSERT_EQ(::send(client, "x", 1, 0), 1);
-    poller.wait(ready, 10'000);
-    EXPECT_EQ(ready, std::vector<std::uint64_t>{7});
-    ready.clear();
-    poller.wait(ready, 0);
-    EXPECT_TRUE(ready.empty());  // reported once, although the byte is still there
+    EXPECT_EQ(poller.wait(10'000), std::optional<std::uint64_t>(7));
+    EXPECT_EQ(poller.wait(0), std::nullopt);  // reported once, although the byte is still there
     poller.arm(conn, Readiness::Receive, 8, false);
-    poller.wait(ready, 10'000);
-    EXPECT_EQ(ready, std::vector<std::uint64_t>{8});
-    ready.clear();
+    EXPECT_EQ(poller.wait(10'000), std::optional<std::uint64_t>(8));
     poller.arm(conn, Readiness::Send, 9, false);
-    poller.wait(ready, 10'000);
-    EXPECT_EQ(ready, std::vector<std::uint64_t>{9});
-    ready.clear();
-    std::thread waker([&] { poller.wake(); });
-    poller.wait(ready, -1);
-    waker.join();
-    EXPECT_TRUE(ready.empty());
+    EXPECT_EQ(poller.wait(10'000), std::optional<std::uint64_t>(9));
+    // The end: every waiting thread, and every later wait, returns at once with nothing.
+    poller.arm(conn, Readiness::Receive, 10, false);
+    std::vector<std::thread> waiters;
+    std::atomic<int> empty{0};
+    for (int i = 0; i < 3; ++i)
+        waiters.emplace_back([&] {
+            if (!poller.wait(-1)) ++empty;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    poller.wakeAll();
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(empty, 2);  // the third took the ready socket
+    EXPECT_EQ(poller.wait(-1), std::nullopt);
     ::close(client);
 }

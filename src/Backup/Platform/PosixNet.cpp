@@ -370,27 +370,21 @@ void Poller::arm(const Socket& socket, Readiness readiness, std::uint64_t key, b
 // Closing a socket takes it out of every epoll set (no copy of the descriptor is ever made).
 void Poller::forget(const Socket&) {}
 
-void Poller::wait(std::vector<std::uint64_t>& ready, int timeoutMs) {
-    std::array<epoll_event, 256> events;
+std::optional<std::uint64_t> Poller::wait(int timeoutMs) {
+    epoll_event event{};
     int n;
     do {
-        n = ::epoll_wait(state_->epoll, events.data(), static_cast<int>(events.size()), timeoutMs);
+        n = ::epoll_wait(state_->epoll, &event, 1, timeoutMs);
     } while (n < 0 && errno == EINTR);
     if (n < 0) throw systemError("epoll_wait");
-    for (int i = 0; i < n; ++i) {
-        if (events[i].data.u64 == kWakeKey) {
-            std::uint64_t count;
-            while (::read(state_->wakeFd, &count, sizeof count) > 0) {
-            }
-            continue;
-        }
-        ready.push_back(events[i].data.u64);
-    }
+    const std::uint64_t key = event.data.u64;
+    if (n == 0 || key == kWakeKey) return std::nullopt;
+    return key;
 }
 
-void Poller::wake() {
+void Poller::wakeAll() {
     const std::uint64_t one = 1;
-    // A full counter (it never is) would wake the next wait all the same.
+    // The counter stays above zero: every wait from now on returns at once.
     [[maybe_unused]] const ssize_t ignored = ::write(state_->wakeFd, &one, sizeof one);
 }
 
