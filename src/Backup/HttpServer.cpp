@@ -260,9 +260,10 @@ constexpr std::uint64_t kSmallFile = 16 * 1024;
 constexpr std::chrono::seconds kHeadTimeout{2 * kTimeoutMs / 1000};
 // The stack of a serving thread: requests need a few tens of KiB.
 constexpr std::size_t kWorkerStack = 1024 * 1024;
-// A serving thread without work for this long ends, down to kMinWorkers.
+// A serving thread without work for this long ends, down to one for each poller.
 constexpr std::chrono::seconds kWorkerIdle{15};
-constexpr std::size_t kMinWorkers = 2;
+// How long a thread stays with its connection after an answer while others wait for work.
+constexpr int kLingerMs = 2;
 // Connections accepted at once by the thread that finds them waiting.
 constexpr int kAcceptBatch = 64;
 // Connections held at once, however many descriptors the system allows.
@@ -275,6 +276,9 @@ using Parser = http::request_parser<http::buffer_body>;
 std::size_t maxWorkers() {
     return std::clamp<std::size_t>(2 * std::thread::hardware_concurrency(), 8, 64);
 }
+
+// Pollers: one for every eight threads at most, so that threads do not queue for one.
+std::size_t shardCount() { return std::clamp<std::size_t>(maxWorkers() / 8, 1, 8); }
 
 // Descriptors kept out of the connections' reach: the standard streams, the snapshot engine's, and
 // those that requests open (a file, a folder listing, the sitemap, the owner lookup) for each
@@ -300,7 +304,8 @@ struct Connection {
 
     Socket socket;
     std::uint32_t slot = 0, generation = 0;
-    bool known = false;  // the poller has seen it
+    std::size_t shard = 0;  // the poller that it waits in
+    bool known = false;     // that poller has seen it
     bool checked = false, foreign = false;  // whose program is at the other end
     // Bytes received and not read yet while the connection waits (a part of a request head).
     std::string pending;
@@ -319,8 +324,10 @@ struct Connection {
     std::unique_ptr<Parser> parser;
     bool keepAlive = false, expectContinue = false, sentContinue = false, bodyBroken = false;
 
-    // While it waits: since when, and until when (steady clock ticks).
+    // While it waits: idle since when, and until when (steady clock ticks).
     std::atomic<Clock::rep> waitingSince{0}, deadline{0};
+    // A thread has read from it (one that never was may have its request there already).
+    std::atomic<bool> examined{false};
     std::size_t counted = 0;  // descriptors counted against the cap
 
     // Ready for the slot's next connection.
@@ -331,6 +338,7 @@ struct Connection {
         tail.reset();
         parser.reset();
         keepAlive = expectContinue = sentContinue = bodyBroken = false;
+        examined.store(false, std::memory_order_relaxed);
         counted = 0;
     }
 };
@@ -744,69 +752,90 @@ class ConnectionLayer;
 // Serves one connection until it has to wait (or ends). `buffer` is the thread's own.
 Next serveConnection(ConnectionLayer& server, Connection& conn, beast::flat_buffer& buffer);
 
-// The listening sockets, the connections and the pool of serving threads. The threads of the
-// pool wait together in the poller; the one that a ready connection wakes serves it itself (a
-// ready listener: the connections waiting to be accepted, of which it serves the first and
-// leaves the others to the poller), and starts another thread when it leaves none waiting. A
-// thread takes a connection by changing its state word, so serving takes no lock; the lock is
-// for the table of connections: one that comes or goes, the ones that have waited longest when
-// the cap is reached, those whose time is up. The thread that runs serveHttp keeps time: once a
-// second it closes the connections that waited too long and gives memory back after a burst.
+// The listening sockets, the connections and the pool of serving threads.
+//
+// The thread that runs serveHttp accepts the connections and hands each to one of a few pollers
+// (shards); every shard has threads of its own that wait in its poller, and the thread that a
+// ready connection wakes serves it, starting another thread of its shard when it leaves none
+// waiting. After an answer, a thread whose shard has other threads waiting stays a moment with
+// its connection for the next request, so that a busy kept-alive connection goes without the
+// poller. A thread takes a connection by changing its state word, so serving takes no lock. The
+// accepting thread also keeps time: once a second it closes the connections that waited too
+// long, and it gives memory back after a burst.
 class ConnectionLayer : public std::enable_shared_from_this<ConnectionLayer> {
 public:
     ConnectionLayer(std::shared_ptr<HttpListener> listener, HttpHandler handler);
     ~ConnectionLayer();
     ConnectionLayer(const ConnectionLayer&) = delete;
     ConnectionLayer& operator=(const ConnectionLayer&) = delete;
-    // Keeps time until stop; the connections that still wait are closed at the end.
+    // Accepts and keeps time until stop; the connections that still wait are closed at the end.
     void run();
     void stop();
     const HttpHandler& handler() const { return handler_; }
 
 private:
-    static constexpr std::uint32_t kListenerSlot = 0xFFFF'FFFFu;
+    struct Shard {
+        Poller poller;
+        std::size_t workers = 0;              // under mutex_
+        std::atomic<std::size_t> waiting{0};  // threads in the poller
+    };
+
     static std::uint64_t keyOf(const Connection& c) { return std::uint64_t{c.slot} << 32 | c.generation; }
+    static std::vector<std::unique_ptr<Shard>> makeShards(std::size_t count);
 
-    void startWorker();
-    void workerLoop();
+    void startWorker(std::size_t shard);
+    void workerLoop(std::size_t shard);
     void take(std::uint64_t key, beast::flat_buffer& buffer);
-    void acceptFrom(std::size_t index, std::uint64_t key, beast::flat_buffer& buffer);
     void serve(Connection* c, beast::flat_buffer& buffer);
-    // The owner's moves: hand the connection to the poller, or end it.
-    void park(Connection* c, Readiness readiness);
-    void close(Connection* c);
+    bool acceptFrom(std::size_t index);
+    void keepTime(Clock::time_point now);
 
-    // Under mutex_.
+    // A connection's life: made for an accepted socket; handed to the poller by its owner;
+    // ended by its owner, or by the layer once it has taken it from the poller.
     bool atCap() const;
-    Connection* newConnection(Socket socket, Clock::time_point now);
-    void closeLocked(Connection* c);
+    Connection* open(Socket socket, Clock::time_point now);
+    void park(Connection* c, Readiness readiness);
     bool claim(Connection* c, std::uint64_t seen);
+    void end(Connection* c);
+    void close(Connection* c);
+    // Under mutex_.
     bool makeRoom();
     void armListeners();
 
     std::shared_ptr<HttpListener> listener_;
     HttpHandler handler_;
-    Poller poller_;
+    std::vector<std::unique_ptr<Shard>> shards_;
+    Poller listening_;  // the listeners, for the accepting thread
     std::vector<const Socket*> listeners_;
     std::size_t maxWorkers_, cap_, maxConnections_;
+    std::size_t nextShard_ = 0;  // the accepting thread's
 
     // The table of connections: a slot's object, once made, stays until the end.
     std::unique_ptr<std::atomic<Connection*>[]> slots_;
-    std::mutex mutex_;
-    std::size_t madeSlots_ = 0;
+    std::atomic<std::size_t> madeSlots_{0};
+    std::mutex slotsMutex_;  // the free slots
     std::vector<std::uint32_t> freeSlots_;
+    std::atomic<std::size_t> connections_{0};
     std::atomic<std::size_t> held_{0};  // descriptors of the connections
-    std::size_t peakHeld_ = 0;          // since memory was last given back
-    bool paused_ = false;               // listeners not armed: the cap is reached, or no descriptor
-    std::size_t workers_ = 0;
+
+    std::mutex mutex_;  // making room, pausing, the threads, the end
+    std::atomic<bool> paused_{false};  // listeners not armed: the cap is reached, or no descriptor
+    std::size_t peakHeld_ = 0;         // since memory was last given back (the accepting thread's)
     bool trimWanted_ = false;
-    std::condition_variable stopping_;
     std::atomic<bool> stopped_{false};
-    std::atomic<std::size_t> waiting_{0};  // threads in the poller
 };
 
+std::vector<std::unique_ptr<ConnectionLayer::Shard>> ConnectionLayer::makeShards(std::size_t count) {
+    std::vector<std::unique_ptr<Shard>> shards;
+    for (std::size_t i = 0; i < count; ++i) shards.push_back(std::make_unique<Shard>());
+    return shards;
+}
+
 ConnectionLayer::ConnectionLayer(std::shared_ptr<HttpListener> listener, HttpHandler handler)
-    : listener_(std::move(listener)), handler_(std::move(handler)), maxWorkers_(maxWorkers()) {
+    : listener_(std::move(listener)),
+      handler_(std::move(handler)),
+      shards_(makeShards(shardCount())),
+      maxWorkers_(std::max(maxWorkers(), shards_.size())) {
     const std::size_t limit = raiseOpenFileLimit();
     const std::size_t reserve = reservedDescriptors(maxWorkers_);
     cap_ = limit > reserve + 32 ? limit - reserve : 32;
@@ -821,97 +850,41 @@ ConnectionLayer::~ConnectionLayer() {
     for (std::size_t i = 0; i < madeSlots_; ++i) delete slots_[i].load();
 }
 
-bool ConnectionLayer::atCap() const {
-    return held_ >= cap_ || (freeSlots_.empty() && madeSlots_ == maxConnections_);
-}
+bool ConnectionLayer::atCap() const { return held_ >= cap_ || connections_ >= maxConnections_; }
 
-Connection* ConnectionLayer::newConnection(Socket socket, Clock::time_point now) {
+Connection* ConnectionLayer::open(Socket socket, Clock::time_point now) {
     Connection* c;
-    if (!freeSlots_.empty()) {
-        c = slots_[freeSlots_.back()].load();
-        freeSlots_.pop_back();
-    } else {
-        c = new Connection;
-        c->slot = static_cast<std::uint32_t>(madeSlots_);
-        slots_[madeSlots_++].store(c, std::memory_order_release);
+    {
+        std::lock_guard lock(slotsMutex_);
+        if (!freeSlots_.empty()) {
+            c = slots_[freeSlots_.back()].load(std::memory_order_relaxed);
+            freeSlots_.pop_back();
+        } else {
+            const std::size_t slot = madeSlots_.load(std::memory_order_relaxed);
+            c = new Connection;
+            c->slot = static_cast<std::uint32_t>(slot);
+            slots_[slot].store(c, std::memory_order_release);
+            madeSlots_.store(slot + 1, std::memory_order_release);
+        }
     }
     c->socket = std::move(socket);
+    c->shard = nextShard_++ % shards_.size();
     c->headDeadline = now + kHeadTimeout;
     c->counted = 1;
     ++c->generation;
     c->state.store(Connection::word(c->generation, Connection::Busy), std::memory_order_release);
+    ++connections_;
     peakHeld_ = std::max(peakHeld_, ++held_);
     return c;
-}
-
-void ConnectionLayer::closeLocked(Connection* c) {
-    held_ -= c->counted;
-    poller_.forget(c->socket);
-    c->clear();
-    c->state.store(Connection::word(c->generation, Connection::Free), std::memory_order_release);
-    freeSlots_.push_back(c->slot);
-    // Room again for a new connection.
-    if (paused_ && !atCap() && !stopped_) {
-        try {
-            armListeners();
-        } catch (const std::system_error&) {
-            paused_ = true;
-        }
-    }
-}
-
-void ConnectionLayer::close(Connection* c) {
-    std::lock_guard lock(mutex_);
-    closeLocked(c);
-}
-
-// Takes from the poller a connection seen waiting in state `seen`, to close it: false when it has
-// moved since (each wait has a number of its own).
-bool ConnectionLayer::claim(Connection* c, std::uint64_t seen) {
-    return (seen & 0xFF) == Connection::Waiting &&
-           c->state.compare_exchange_strong(seen, (seen & ~std::uint64_t{0xFF}) | Connection::Busy,
-                                            std::memory_order_acq_rel);
-}
-
-// Closes the connections that have waited longest (a thirty-second part of those that wait, one
-// at least); false when none waits.
-bool ConnectionLayer::makeRoom() {
-    struct Seen {
-        Clock::rep since;
-        Connection* c;
-        std::uint64_t state;
-        bool operator<(const Seen& o) const { return since < o.since; }
-    };
-    std::vector<Seen> waiting;
-    for (std::size_t i = 0; i < madeSlots_; ++i) {
-        Connection* c = slots_[i].load(std::memory_order_relaxed);
-        const std::uint64_t state = c->state.load(std::memory_order_acquire);
-        if ((state & 0xFF) == Connection::Waiting)
-            waiting.push_back({c->waitingSince.load(std::memory_order_relaxed), c, state});
-    }
-    const std::size_t count = std::max<std::size_t>(1, waiting.size() / 32);
-    if (waiting.size() > count)
-        std::nth_element(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(count), waiting.end());
-    bool closed = false;
-    for (std::size_t i = 0; i < std::min(count, waiting.size()); ++i) {
-        if (!claim(waiting[i].c, waiting[i].state)) continue;  // taken meanwhile by a thread
-        closeLocked(waiting[i].c);
-        closed = true;
-    }
-    return closed;
-}
-
-void ConnectionLayer::armListeners() {
-    paused_ = false;
-    for (std::size_t i = 0; i < listeners_.size(); ++i)
-        poller_.arm(*listeners_[i], Readiness::Receive, std::uint64_t{kListenerSlot} << 32 | i, false);
 }
 
 void ConnectionLayer::park(Connection* c, Readiness readiness) {
     const auto now = Clock::now();
     const auto deadline = readiness == Readiness::Receive ? std::min(now + kTimeout, c->headDeadline)
                                                           : c->tail->lastProgress + kTimeout;
-    c->waitingSince.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    // Idle since: the end of its last answer (or its accept), or the last byte its reader took.
+    const auto idleSince = readiness == Readiness::Receive ? c->headDeadline - kHeadTimeout : c->tail->lastProgress;
+    c->waitingSince.store(idleSince.time_since_epoch().count(), std::memory_order_relaxed);
     c->deadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
     // A connection that waits to send a file holds the file too: it counts twice, and makes
     // room for itself if it must.
@@ -930,59 +903,140 @@ void ConnectionLayer::park(Connection* c, Readiness readiness) {
     // Each wait has a number of its own, so that nothing meant for an earlier one takes this one.
     ++c->generation;
     const std::uint64_t key = keyOf(*c);
-    c->state.store(Connection::word(c->generation, Connection::Parking), std::memory_order_release);
+    const std::uint64_t parking = Connection::word(c->generation, Connection::Parking);
+    c->state.store(parking, std::memory_order_release);
     try {
-        poller_.arm(c->socket, readiness, key, first);
+        shards_[c->shard]->poller.arm(c->socket, readiness, key, first);
     } catch (const std::system_error&) {
         // Not armed: no other thread can have taken it.
         c->state.store(Connection::word(c->generation, Connection::Busy), std::memory_order_release);
         throw;
     }
-    // From here the connection may be another thread's at any moment (its socket ready at once).
-    std::uint64_t parking = Connection::word(static_cast<std::uint32_t>(key), Connection::Parking);
-    c->state.compare_exchange_strong(parking, Connection::word(static_cast<std::uint32_t>(key), Connection::Waiting),
+    // From here the connection may be another thread's at any moment (its socket ready at once):
+    // it is not touched any more.
+    std::uint64_t expected = parking;
+    c->state.compare_exchange_strong(expected, (parking & ~std::uint64_t{0xFF}) | Connection::Waiting,
                                      std::memory_order_acq_rel);
 }
 
-void ConnectionLayer::startWorker() {
+// Takes from the poller a connection seen waiting in state `seen`: false when it has moved since
+// (each wait has a number of its own).
+bool ConnectionLayer::claim(Connection* c, std::uint64_t seen) {
+    return (seen & 0xFF) == Connection::Waiting &&
+           c->state.compare_exchange_strong(seen, (seen & ~std::uint64_t{0xFF}) | Connection::Busy,
+                                            std::memory_order_acq_rel);
+}
+
+// Ends a connection that the caller owns; its slot is free again.
+void ConnectionLayer::end(Connection* c) {
+    shards_[c->shard]->poller.forget(c->socket);
+    const std::size_t counted = c->counted;
+    c->clear();
+    c->state.store(Connection::word(c->generation, Connection::Free), std::memory_order_release);
     {
-        std::lock_guard lock(mutex_);
-        if (workers_ >= maxWorkers_ || stopped_) return;
-        ++workers_;
+        std::lock_guard lock(slotsMutex_);
+        freeSlots_.push_back(c->slot);
     }
-    try {
-        startThread([self = shared_from_this()] { self->workerLoop(); }, kWorkerStack);
-    } catch (const std::system_error&) {
-        // Fewer threads for now; those that run take the ready connections in turn.
+    --connections_;
+    held_ -= counted;
+}
+
+void ConnectionLayer::close(Connection* c) {
+    end(c);
+    // Room again for a new connection.
+    if (paused_) {
         std::lock_guard lock(mutex_);
-        --workers_;
+        if (paused_ && !atCap() && !stopped_) {
+            try {
+                armListeners();
+            } catch (const std::system_error&) {
+            }
+        }
     }
 }
 
-void ConnectionLayer::workerLoop() {
+// Ends the waiting connections that have been idle longest (a thirty-second part of those that
+// wait, one at least); false when none can be given up. One that no thread has read from yet and
+// whose request is there goes back to the poller instead.
+bool ConnectionLayer::makeRoom() {
+    struct Seen {
+        Clock::rep since;
+        Connection* c;
+        std::uint64_t state;
+        bool operator<(const Seen& o) const { return since < o.since; }
+    };
+    std::vector<Seen> waiting;
+    const std::size_t made = madeSlots_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < made; ++i) {
+        Connection* c = slots_[i].load(std::memory_order_acquire);
+        const std::uint64_t state = c->state.load(std::memory_order_acquire);
+        if ((state & 0xFF) == Connection::Waiting)
+            waiting.push_back({c->waitingSince.load(std::memory_order_relaxed), c, state});
+    }
+    std::sort(waiting.begin(), waiting.end());
+    const std::size_t count = std::max<std::size_t>(1, waiting.size() / 32);
+    std::size_t ended = 0;
+    for (const Seen& seen : waiting) {
+        if (ended == count) break;
+        if (!claim(seen.c, seen.state)) continue;  // taken meanwhile by a thread
+        if (!seen.c->examined.load(std::memory_order_relaxed) && waitReady(seen.c->socket, Readiness::Receive, 0)) {
+            try {
+                park(seen.c, Readiness::Receive);
+                continue;
+            } catch (const std::system_error&) {
+            }
+        }
+        end(seen.c);
+        ++ended;
+    }
+    return ended > 0;
+}
+
+void ConnectionLayer::armListeners() {
+    paused_ = false;
+    for (std::size_t i = 0; i < listeners_.size(); ++i) listening_.arm(*listeners_[i], Readiness::Receive, i, false);
+}
+
+void ConnectionLayer::startWorker(std::size_t shard) {
+    {
+        std::lock_guard lock(mutex_);
+        if (shards_[shard]->workers >= maxWorkers_ / shards_.size() || stopped_) return;
+        ++shards_[shard]->workers;
+    }
+    try {
+        startThread([self = shared_from_this(), shard] { self->workerLoop(shard); }, kWorkerStack);
+    } catch (const std::system_error&) {
+        // Fewer threads for now; those that run take the ready connections in turn.
+        std::lock_guard lock(mutex_);
+        --shards_[shard]->workers;
+    }
+}
+
+void ConnectionLayer::workerLoop(std::size_t shard) {
+    Shard& mine = *shards_[shard];
     beast::flat_buffer buffer;
     // Room for a whole usual request head, so that it comes in one read.
     buffer.reserve(kReadAhead);
     for (;;) {
-        ++waiting_;
+        ++mine.waiting;
         std::optional<std::uint64_t> key;
         try {
-            key = poller_.wait(static_cast<int>(std::chrono::milliseconds(kWorkerIdle).count()));
+            key = mine.poller.wait(static_cast<int>(std::chrono::milliseconds(kWorkerIdle).count()));
         } catch (const std::system_error&) {
         }
-        const std::size_t stillWaiting = --waiting_;
+        const std::size_t stillWaiting = --mine.waiting;
         if (stopped_ || !key) {
             std::lock_guard lock(mutex_);
             // The end, or more threads than a quiet time needs.
-            if (stopped_ || workers_ > kMinWorkers) {
-                --workers_;
+            if (stopped_ || mine.workers > 1) {
+                --mine.workers;
                 trimWanted_ = true;
                 return;
             }
             continue;
         }
         // Someone must wait for the next ready connection while this one is served.
-        if (stillWaiting == 0) startWorker();
+        if (stillWaiting == 0) startWorker(shard);
         take(*key, buffer);
         buffer.clear();
         if (buffer.capacity() > 4 * kReadAhead) buffer.shrink_to_fit();
@@ -992,12 +1046,10 @@ void ConnectionLayer::workerLoop() {
 void ConnectionLayer::take(std::uint64_t key, beast::flat_buffer& buffer) {
     const auto slot = static_cast<std::uint32_t>(key >> 32);
     const auto generation = static_cast<std::uint32_t>(key);
-    if (slot == kListenerSlot) return acceptFrom(generation, key, buffer);
-    if (slot >= maxConnections_) return;
+    if (slot >= madeSlots_.load(std::memory_order_acquire)) return;
     Connection* c = slots_[slot].load(std::memory_order_acquire);
-    if (!c) return;
     // Ready while it waits, or even before its thread has handed it over. Otherwise it was
-    // closed since (time-out, room for a new one): nothing to do.
+    // ended since (time-out, room for a new one): nothing to do.
     for (const auto phase : {Connection::Waiting, Connection::Parking}) {
         std::uint64_t expected = Connection::word(generation, phase);
         if (c->state.compare_exchange_strong(expected, Connection::word(generation, Connection::Busy),
@@ -1006,68 +1058,20 @@ void ConnectionLayer::take(std::uint64_t key, beast::flat_buffer& buffer) {
     }
 }
 
-void ConnectionLayer::acceptFrom(std::size_t index, std::uint64_t key, beast::flat_buffer& buffer) {
-    const auto now = Clock::now();
-    Connection* first = nullptr;
-    bool rearm = true;
-    for (int taken = 0; taken < kAcceptBatch && !stopped_; ++taken) {
-        {
-            std::lock_guard lock(mutex_);
-            if (atCap() && (!makeRoom() || atCap())) {
-                // Every connection is being served: new ones wait in the backlog until one ends.
-                paused_ = true;
-                rearm = false;
-                break;
-            }
-        }
-        Accepted accepted;
-        try {
-            accepted = acceptConnection(*listeners_[index]);
-        } catch (const std::system_error& e) {
-            reportFailure(e.what());
-            break;
-        }
-        if (!accepted.socket) {
-            if (!accepted.outOfResources) break;
-            std::lock_guard lock(mutex_);
-            if (makeRoom()) continue;
-            // No descriptor left and none to give up: the time keeper tries again shortly.
-            paused_ = true;
-            rearm = false;
-            break;
-        }
-        Connection* c;
-        {
-            std::lock_guard lock(mutex_);
-            c = newConnection(std::move(accepted.socket), now);
-        }
-        if (!first) {
-            first = c;
-            continue;
-        }
-        try {
-            park(c, Readiness::Receive);
-        } catch (const std::system_error&) {
-            close(c);
-        }
-    }
-    if (rearm && !stopped_) {
-        std::lock_guard lock(mutex_);
-        try {
-            poller_.arm(*listeners_[index], Readiness::Receive, key, false);
-        } catch (const std::system_error&) {
-            paused_ = true;
-        }
-    }
-    if (first) serve(first, buffer);
-}
-
 void ConnectionLayer::serve(Connection* c, beast::flat_buffer& buffer) {
     Next next = Next::Close;
     try {
-        next = serveConnection(*this, *c, buffer);
+        for (;;) {
+            next = serveConnection(*this, *c, buffer);
+            // While other threads of its shard wait for work, this one may as well wait a moment
+            // for the next request of its connection.
+            if (next != Next::Receive || stopped_ || shards_[c->shard]->waiting == 0 ||
+                !waitReady(c->socket, Readiness::Receive, kLingerMs))
+                break;
+        }
     } catch (const std::exception&) {
         // The connection is closed; the failure was reported if it was the handler's.
+        next = Next::Close;
     }
     if (next == Next::Close || stopped_) return close(c);
     try {
@@ -1077,46 +1081,109 @@ void ConnectionLayer::serve(Connection* c, beast::flat_buffer& buffer) {
     }
 }
 
-void ConnectionLayer::run() {
+// Takes the connections waiting to be accepted (a batch at most) and hands each to a poller,
+// where a thread of that shard takes it (its request has mostly come by now). False when the
+// listener is not to be watched again for now: the cap is reached, or no descriptor is left.
+bool ConnectionLayer::acceptFrom(std::size_t index) {
+    const auto now = Clock::now();
+    for (int taken = 0; taken < kAcceptBatch && !stopped_; ++taken) {
+        if (atCap()) {
+            std::lock_guard lock(mutex_);
+            if (!makeRoom() || atCap()) {
+                // Every connection is being served: new ones wait in the backlog until one ends.
+                paused_ = true;
+                return false;
+            }
+        }
+        Accepted accepted;
+        try {
+            accepted = acceptConnection(*listeners_[index]);
+        } catch (const std::system_error& e) {
+            reportFailure(e.what());
+            return true;
+        }
+        if (!accepted.socket) {
+            if (!accepted.outOfResources) return true;
+            std::lock_guard lock(mutex_);
+            if (makeRoom()) continue;
+            // None to give up: the next tick tries again.
+            paused_ = true;
+            return false;
+        }
+        Connection* c = open(std::move(accepted.socket), now);
+        try {
+            park(c, Readiness::Receive);
+        } catch (const std::system_error&) {
+            close(c);
+        }
+    }
+    return true;
+}
+
+void ConnectionLayer::keepTime(Clock::time_point now) {
+    const Clock::rep ticks = now.time_since_epoch().count();
+    const std::size_t made = madeSlots_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < made; ++i) {
+        Connection* c = slots_[i].load(std::memory_order_acquire);
+        const std::uint64_t state = c->state.load(std::memory_order_acquire);
+        if ((state & 0xFF) == Connection::Waiting && c->deadline.load(std::memory_order_relaxed) <= ticks &&
+            claim(c, state))
+            close(c);
+    }
+    // After a burst of connections, or once threads have ended, the memory that served them goes
+    // back to the system.
+    bool trim;
     {
         std::lock_guard lock(mutex_);
-        for (std::size_t i = 0; i < listeners_.size(); ++i)
-            poller_.arm(*listeners_[i], Readiness::Receive, std::uint64_t{kListenerSlot} << 32 | i, true);
+        trim = (peakHeld_ >= 256 && held_ <= peakHeld_ / 4) || trimWanted_;
+        trimWanted_ = false;
     }
-    for (std::size_t i = 0; i < kMinWorkers; ++i) startWorker();
-    std::unique_lock lock(mutex_);
+    if (trim) {
+        peakHeld_ = held_;
+        releaseFreeMemory();
+    }
+}
+
+void ConnectionLayer::run() {
+    for (std::size_t i = 0; i < listeners_.size(); ++i) listening_.arm(*listeners_[i], Readiness::Receive, i, true);
+    for (std::size_t i = 0; i < shards_.size(); ++i) startWorker(i);
+    auto nextTick = Clock::now() + std::chrono::seconds(1);
     while (!stopped_) {
         // Every second; every tenth of a second while descriptors are short.
-        stopping_.wait_for(lock, paused_ ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000));
+        const auto wakeAt = paused_ ? std::min(nextTick, Clock::now() + std::chrono::milliseconds(100)) : nextTick;
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - Clock::now()).count();
+        const auto ready = listening_.wait(static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait, 0)));
         if (stopped_) break;
-        const Clock::rep now = Clock::now().time_since_epoch().count();
-        for (std::size_t i = 0; i < madeSlots_; ++i) {
-            Connection* c = slots_[i].load(std::memory_order_relaxed);
-            const std::uint64_t state = c->state.load(std::memory_order_acquire);
-            if (c->deadline.load(std::memory_order_relaxed) <= now && claim(c, state)) closeLocked(c);
-        }
-        // Descriptors ran out a moment ago: try again.
-        if (paused_ && !atCap()) {
+        if (ready && acceptFrom(static_cast<std::size_t>(*ready))) {
             try {
-                armListeners();
+                listening_.arm(*listeners_[*ready], Readiness::Receive, *ready, false);
             } catch (const std::system_error&) {
                 paused_ = true;
             }
         }
-        // After a burst of connections, or once threads have ended, the memory that served them
-        // goes back to the system.
-        if ((peakHeld_ >= 256 && held_ <= peakHeld_ / 4) || trimWanted_) {
-            peakHeld_ = held_;
-            trimWanted_ = false;
-            lock.unlock();
-            releaseFreeMemory();
-            lock.lock();
+        if (paused_) {
+            // Descriptors ran out a moment ago, connections ended, or waiting ones can now be
+            // given up: try again.
+            std::lock_guard lock(mutex_);
+            if (atCap()) makeRoom();
+            if (paused_ && !atCap()) {
+                try {
+                    armListeners();
+                } catch (const std::system_error&) {
+                    paused_ = true;
+                }
+            }
+        }
+        if (const auto now = Clock::now(); now >= nextTick) {
+            nextTick = now + std::chrono::seconds(1);
+            keepTime(now);
         }
     }
     // Waiting connections end now; those being served once their thread is done with them.
-    for (std::size_t i = 0; i < madeSlots_; ++i) {
-        Connection* c = slots_[i].load(std::memory_order_relaxed);
-        if (claim(c, c->state.load(std::memory_order_acquire))) closeLocked(c);
+    const std::size_t made = madeSlots_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < made; ++i) {
+        Connection* c = slots_[i].load(std::memory_order_acquire);
+        if (claim(c, c->state.load(std::memory_order_acquire))) end(c);
     }
 }
 
@@ -1124,9 +1191,9 @@ void ConnectionLayer::stop() {
     {
         std::lock_guard lock(mutex_);
         stopped_ = true;
-        stopping_.notify_all();
     }
-    poller_.wakeAll();
+    for (const auto& shard : shards_) shard->poller.wakeAll();
+    listening_.wakeAll();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1182,6 +1249,7 @@ Next wait(Connection& conn, beast::flat_buffer& buffer, Next next) {
 
 Next serveConnection(ConnectionLayer& server, Connection& conn, beast::flat_buffer& buffer) {
     const Socket& fd = conn.socket;
+    conn.examined.store(true, std::memory_order_relaxed);
     if (!conn.checked) {
         // Only the account that runs the program is answered.
         conn.checked = true;
