@@ -235,14 +235,14 @@ struct HttpListener {
 // ---------------------------------------------------------------------------------------------
 // Connections
 //
-// One thread waits for every connection that has nothing to be done for it: an idle kept-alive
-// connection, one that has not spoken yet or sends its request head slowly, one whose reader is
-// not taking a file answer. The moment one of them can go on, a thread of a pool takes it and
-// serves it until it has to wait again. A request is served on one thread from its head to its
-// answer; the pool grows while requests wait for a thread, up to a bound, and shrinks when idle.
-// The connections held at once are capped below the open-file limit, with descriptors kept in
-// reserve for the files and folders that requests open; beyond the cap, the connection that has
-// waited longest is closed to make room for a new one.
+// A connection that has nothing to be done for it waits in a poller without a thread: an idle
+// kept-alive connection, one that has not spoken yet or sends its request head slowly, one whose
+// reader is not taking a file answer. The moment one of them can go on, a pooled thread takes it
+// and serves it until it has to wait again; a request is served on one thread from its head to
+// its answer. The threads grow in number while connections wait for one, up to a bound, and
+// shrink when idle. The connections held at once are capped below the open-file limit, with
+// descriptors kept in reserve for the files and folders that requests open; beyond the cap, the
+// waiting connections idle longest are closed to make room.
 
 namespace {
 
@@ -260,14 +260,16 @@ constexpr std::uint64_t kSmallFile = 16 * 1024;
 constexpr std::chrono::seconds kHeadTimeout{2 * kTimeoutMs / 1000};
 // The stack of a serving thread: requests need a few tens of KiB.
 constexpr std::size_t kWorkerStack = 1024 * 1024;
-// A serving thread without work for this long ends, down to one for each poller.
+// A serving thread without work for this long ends, down to one for each group.
 constexpr std::chrono::seconds kWorkerIdle{15};
+// How often the threads of a group look at the time (time-outs, the end).
+constexpr int kTickMs = 1000;
 // How long a thread stays with its connection after an answer while others wait for work.
 constexpr int kLingerMs = 2;
 // Connections accepted at once by the thread that finds them waiting.
 constexpr int kAcceptBatch = 64;
-// Connections held at once, however many descriptors the system allows.
-constexpr std::size_t kMaxConnections = 65'536;
+// Connections held at once by a group, however many descriptors the system allows.
+constexpr std::size_t kMaxConnections = 16'384;
 
 using Clock = std::chrono::steady_clock;
 using Parser = http::request_parser<http::buffer_body>;
@@ -277,12 +279,13 @@ std::size_t maxWorkers() {
     return std::clamp<std::size_t>(2 * std::thread::hardware_concurrency(), 8, 64);
 }
 
-// Pollers: one for every eight threads at most, so that threads do not queue for one.
-std::size_t shardCount() { return std::clamp<std::size_t>(maxWorkers() / 8, 1, 8); }
+// Groups of threads: one for every eight threads at most, so that threads do not queue for one
+// poller or one descriptor table.
+std::size_t groupCount() { return std::clamp<std::size_t>(maxWorkers() / 8, 1, 8); }
 
-// Descriptors kept out of the connections' reach: the standard streams, the snapshot engine's, and
-// those that requests open (a file, a folder listing, the sitemap, the owner lookup) for each
-// serving thread.
+// Descriptors of a group's table kept out of its connections' reach: the standard streams, the
+// listeners, its poller's, and those that requests open (a file, a folder listing, the sitemap,
+// the owner lookup) for each of its threads.
 std::size_t reservedDescriptors(std::size_t workers) { return 64 + 4 * workers; }
 
 // The connection broke or timed out: the connection is closed, nothing is reported.
@@ -304,8 +307,7 @@ struct Connection {
 
     Socket socket;
     std::uint32_t slot = 0, generation = 0;
-    std::size_t shard = 0;  // the poller that it waits in
-    bool known = false;     // that poller has seen it
+    bool known = false;  // the poller has seen it
     bool checked = false, foreign = false;  // whose program is at the other end
     // Bytes received and not read yet while the connection waits (a part of a request head).
     std::string pending;
@@ -752,133 +754,147 @@ class ConnectionLayer;
 // Serves one connection until it has to wait (or ends). `buffer` is the thread's own.
 Next serveConnection(ConnectionLayer& server, Connection& conn, beast::flat_buffer& buffer);
 
-// The listening sockets, the connections and the pool of serving threads.
+// The listening sockets, the connections and the threads that serve them.
 //
-// The thread that runs serveHttp accepts the connections and hands each to one of a few pollers
-// (shards); every shard has threads of its own that wait in its poller, and the thread that a
-// ready connection wakes serves it, starting another thread of its shard when it leaves none
-// waiting. After an answer, a thread whose shard has other threads waiting stays a moment with
+// The connections are shared out among a few groups. Each group is a server of its own on the
+// common listening sockets, with a descriptor table of its own (where the system has one), so
+// that the descriptors that its requests open and close (a file, folder listings, connections)
+// do not wait for the other groups' in one table. A group has an accepting thread, which waits
+// for the listeners in a poller of its own (of the accepting threads that wait, one is woken per
+// connection), hands each connection it accepts to the group's poller and keeps the group's time
+// (time-outs, once a second); and serving threads, which wait in the group's poller: the one that
+// a ready connection wakes serves it, and starts another thread of the group when it leaves none
+// waiting. After an answer, a thread whose group has other threads waiting stays a moment with
 // its connection for the next request, so that a busy kept-alive connection goes without the
-// poller. A thread takes a connection by changing its state word, so serving takes no lock. The
-// accepting thread also keeps time: once a second it closes the connections that waited too
-// long, and it gives memory back after a burst.
+// poller. A thread takes a connection by changing its state word, so serving takes no lock. A
+// group's descriptors mean nothing outside it: its connections are accepted, served, timed out
+// and closed by its threads alone, and the last of them closes what is left at the end.
 class ConnectionLayer : public std::enable_shared_from_this<ConnectionLayer> {
 public:
     ConnectionLayer(std::shared_ptr<HttpListener> listener, HttpHandler handler);
-    ~ConnectionLayer();
     ConnectionLayer(const ConnectionLayer&) = delete;
     ConnectionLayer& operator=(const ConnectionLayer&) = delete;
-    // Accepts and keeps time until stop; the connections that still wait are closed at the end.
+    // Starts the groups, then gives memory back after each burst until stop. Throws the failure
+    // of a listening socket.
     void run();
     void stop();
     const HttpHandler& handler() const { return handler_; }
 
 private:
-    struct Shard {
-        Poller poller;
-        std::size_t workers = 0;              // under mutex_
-        std::atomic<std::size_t> waiting{0};  // threads in the poller
+    struct Group {
+        // Made by the group's accepting thread, in the group's table.
+        std::unique_ptr<Poller> listening;  // the listeners
+        std::unique_ptr<Poller> poller;     // the connections
+        std::size_t cap = 0, maxConnections = 0;
+
+        // The table of connections: a slot's object, once made, stays until the end.
+        std::unique_ptr<std::atomic<Connection*>[]> slots;
+        std::atomic<std::size_t> madeSlots{0};
+        std::mutex slotsMutex;  // the free slots
+        std::vector<std::uint32_t> freeSlots;
+        std::atomic<std::size_t> connections{0};
+        std::atomic<std::size_t> held{0};  // descriptors of the connections
+        std::atomic<std::size_t> peakHeld{0};
+
+        std::mutex mutex;  // making room, the threads
+        bool paused = false;  // listeners not watched: the cap is reached, or no descriptor left (the
+                              // accepting thread's)
+        std::size_t threads = 0;  // accepting and serving
+        std::size_t workers = 0;  // serving
+        std::atomic<std::size_t> waiting{0};  // serving threads in the poller
+
+        ~Group();
     };
 
     static std::uint64_t keyOf(const Connection& c) { return std::uint64_t{c.slot} << 32 | c.generation; }
-    static std::vector<std::unique_ptr<Shard>> makeShards(std::size_t count);
 
-    void startWorker(std::size_t shard);
-    void workerLoop(std::size_t shard);
-    void take(std::uint64_t key, beast::flat_buffer& buffer);
-    void serve(Connection* c, beast::flat_buffer& buffer);
-    bool acceptFrom(std::size_t index);
-    void keepTime(Clock::time_point now);
+    void startGroup(std::size_t group);
+    void acceptLoop(std::size_t group);
+    void startWorker(std::size_t group);
+    void workerLoop(std::size_t group);
+    void leave(Group& g);
+    void take(Group& g, std::uint64_t key, beast::flat_buffer& buffer);
+    void serve(Group& g, Connection* c, beast::flat_buffer& buffer);
+    bool acceptFrom(Group& g, std::size_t index);
+    void keepTime(Group& g, Clock::time_point now);
 
-    // A connection's life: made for an accepted socket; handed to the poller by its owner;
-    // ended by its owner, or by the layer once it has taken it from the poller.
-    bool atCap() const;
-    Connection* open(Socket socket, Clock::time_point now);
-    void park(Connection* c, Readiness readiness);
-    bool claim(Connection* c, std::uint64_t seen);
-    void end(Connection* c);
-    void close(Connection* c);
-    // Under mutex_.
-    bool makeRoom();
-    void armListeners();
+    // A connection's life in its group: made for an accepted socket; handed to the poller by its
+    // owner; ended by its owner, or by a thread of the group that has taken it from the poller.
+    static bool atCap(const Group& g) { return g.held >= g.cap || g.connections >= g.maxConnections; }
+    Connection* open(Group& g, Socket socket, Clock::time_point now);
+    void park(Group& g, Connection* c, Readiness readiness);
+    static bool claim(Connection* c, std::uint64_t seen);
+    void end(Group& g, Connection* c);
+    void close(Group& g, Connection* c);
+    // Under the group's mutex.
+    bool makeRoom(Group& g);
+    // The accepting thread's.
+    void watchListeners(Group& g);
+    void unwatchListeners(Group& g);
 
     std::shared_ptr<HttpListener> listener_;
     HttpHandler handler_;
-    std::vector<std::unique_ptr<Shard>> shards_;
-    Poller listening_;  // the listeners, for the accepting thread
     std::vector<const Socket*> listeners_;
-    std::size_t maxWorkers_, cap_, maxConnections_;
-    std::size_t nextShard_ = 0;  // the accepting thread's
-
-    // The table of connections: a slot's object, once made, stays until the end.
-    std::unique_ptr<std::atomic<Connection*>[]> slots_;
-    std::atomic<std::size_t> madeSlots_{0};
-    std::mutex slotsMutex_;  // the free slots
-    std::vector<std::uint32_t> freeSlots_;
-    std::atomic<std::size_t> connections_{0};
-    std::atomic<std::size_t> held_{0};  // descriptors of the connections
-
-    std::mutex mutex_;  // making room, pausing, the threads, the end
-    std::atomic<bool> paused_{false};  // listeners not armed: the cap is reached, or no descriptor
-    std::size_t peakHeld_ = 0;         // since memory was last given back (the accepting thread's)
-    bool trimWanted_ = false;
+    std::size_t workersPerGroup_;
+    std::vector<std::unique_ptr<Group>> groups_;
+    std::mutex mutex_;
+    std::condition_variable stopping_;
+    std::exception_ptr failure_;  // of a listening socket
     std::atomic<bool> stopped_{false};
+    std::atomic<bool> trimWanted_{false};
 };
 
-std::vector<std::unique_ptr<ConnectionLayer::Shard>> ConnectionLayer::makeShards(std::size_t count) {
-    std::vector<std::unique_ptr<Shard>> shards;
-    for (std::size_t i = 0; i < count; ++i) shards.push_back(std::make_unique<Shard>());
-    return shards;
+ConnectionLayer::Group::~Group() {
+    for (std::size_t i = 0; i < madeSlots; ++i) delete slots[i].load();
 }
 
 ConnectionLayer::ConnectionLayer(std::shared_ptr<HttpListener> listener, HttpHandler handler)
-    : listener_(std::move(listener)),
-      handler_(std::move(handler)),
-      shards_(makeShards(shardCount())),
-      maxWorkers_(std::max(maxWorkers(), shards_.size())) {
-    const std::size_t limit = raiseOpenFileLimit();
-    const std::size_t reserve = reservedDescriptors(maxWorkers_);
-    cap_ = limit > reserve + 32 ? limit - reserve : 32;
-    maxConnections_ = std::min<std::size_t>(cap_, kMaxConnections);
-    slots_ = std::make_unique<std::atomic<Connection*>[]>(maxConnections_);
-    for (std::size_t i = 0; i < maxConnections_; ++i) slots_[i].store(nullptr, std::memory_order_relaxed);
+    : listener_(std::move(listener)), handler_(std::move(handler)) {
     listeners_.push_back(&listener_->v4);
     if (listener_->v6) listeners_.push_back(&listener_->v6);
+    const std::size_t groups = groupCount();
+    workersPerGroup_ = std::max<std::size_t>(2, maxWorkers() / groups);
+    // Each group has a descriptor table of its own, with the process's limit.
+    const std::size_t limit = raiseOpenFileLimit();
+    const std::size_t reserve = reservedDescriptors(workersPerGroup_);
+    for (std::size_t i = 0; i < groups; ++i) {
+        auto g = std::make_unique<Group>();
+        g->cap = limit > reserve + 32 ? limit - reserve : 32;
+        g->maxConnections = std::min<std::size_t>(g->cap, kMaxConnections);
+        g->slots = std::make_unique<std::atomic<Connection*>[]>(g->maxConnections);
+        for (std::size_t s = 0; s < g->maxConnections; ++s) g->slots[s].store(nullptr, std::memory_order_relaxed);
+        groups_.push_back(std::move(g));
+    }
 }
 
-ConnectionLayer::~ConnectionLayer() {
-    for (std::size_t i = 0; i < madeSlots_; ++i) delete slots_[i].load();
-}
-
-bool ConnectionLayer::atCap() const { return held_ >= cap_ || connections_ >= maxConnections_; }
-
-Connection* ConnectionLayer::open(Socket socket, Clock::time_point now) {
+Connection* ConnectionLayer::open(Group& g, Socket socket, Clock::time_point now) {
     Connection* c;
     {
-        std::lock_guard lock(slotsMutex_);
-        if (!freeSlots_.empty()) {
-            c = slots_[freeSlots_.back()].load(std::memory_order_relaxed);
-            freeSlots_.pop_back();
+        std::lock_guard lock(g.slotsMutex);
+        if (!g.freeSlots.empty()) {
+            c = g.slots[g.freeSlots.back()].load(std::memory_order_relaxed);
+            g.freeSlots.pop_back();
         } else {
-            const std::size_t slot = madeSlots_.load(std::memory_order_relaxed);
+            const std::size_t slot = g.madeSlots.load(std::memory_order_relaxed);
             c = new Connection;
             c->slot = static_cast<std::uint32_t>(slot);
-            slots_[slot].store(c, std::memory_order_release);
-            madeSlots_.store(slot + 1, std::memory_order_release);
+            g.slots[slot].store(c, std::memory_order_release);
+            g.madeSlots.store(slot + 1, std::memory_order_release);
         }
     }
     c->socket = std::move(socket);
-    c->shard = nextShard_++ % shards_.size();
     c->headDeadline = now + kHeadTimeout;
     c->counted = 1;
     ++c->generation;
     c->state.store(Connection::word(c->generation, Connection::Busy), std::memory_order_release);
-    ++connections_;
-    peakHeld_ = std::max(peakHeld_, ++held_);
+    ++g.connections;
+    const std::size_t held = ++g.held;
+    for (std::size_t peak = g.peakHeld; held > peak && !g.peakHeld.compare_exchange_weak(peak, held);) {
+    }
     return c;
 }
 
-void ConnectionLayer::park(Connection* c, Readiness readiness) {
+void ConnectionLayer::park(Group& g, Connection* c, Readiness readiness) {
     const auto now = Clock::now();
     const auto deadline = readiness == Readiness::Receive ? std::min(now + kTimeout, c->headDeadline)
                                                           : c->tail->lastProgress + kTimeout;
@@ -890,12 +906,12 @@ void ConnectionLayer::park(Connection* c, Readiness readiness) {
     // room for itself if it must.
     const std::size_t descriptors = c->tail ? 2 : 1;
     if (descriptors != c->counted) {
-        if (descriptors > c->counted) held_ += descriptors - c->counted;
-        else held_ -= c->counted - descriptors;
+        if (descriptors > c->counted) g.held += descriptors - c->counted;
+        else g.held -= c->counted - descriptors;
         c->counted = descriptors;
-        if (held_ > cap_) {
-            std::lock_guard lock(mutex_);
-            makeRoom();
+        if (g.held > g.cap) {
+            std::lock_guard lock(g.mutex);
+            makeRoom(g);
         }
     }
     const bool first = !c->known;
@@ -906,7 +922,7 @@ void ConnectionLayer::park(Connection* c, Readiness readiness) {
     const std::uint64_t parking = Connection::word(c->generation, Connection::Parking);
     c->state.store(parking, std::memory_order_release);
     try {
-        shards_[c->shard]->poller.arm(c->socket, readiness, key, first);
+        g.poller->arm(c->socket, readiness, key, first);
     } catch (const std::system_error&) {
         // Not armed: no other thread can have taken it.
         c->state.store(Connection::word(c->generation, Connection::Busy), std::memory_order_release);
@@ -928,37 +944,25 @@ bool ConnectionLayer::claim(Connection* c, std::uint64_t seen) {
 }
 
 // Ends a connection that the caller owns; its slot is free again.
-void ConnectionLayer::end(Connection* c) {
-    shards_[c->shard]->poller.forget(c->socket);
+void ConnectionLayer::end(Group& g, Connection* c) {
+    g.poller->forget(c->socket);
     const std::size_t counted = c->counted;
     c->clear();
     c->state.store(Connection::word(c->generation, Connection::Free), std::memory_order_release);
     {
-        std::lock_guard lock(slotsMutex_);
-        freeSlots_.push_back(c->slot);
+        std::lock_guard lock(g.slotsMutex);
+        g.freeSlots.push_back(c->slot);
     }
-    --connections_;
-    held_ -= counted;
+    --g.connections;
+    g.held -= counted;
 }
 
-void ConnectionLayer::close(Connection* c) {
-    end(c);
-    // Room again for a new connection.
-    if (paused_) {
-        std::lock_guard lock(mutex_);
-        if (paused_ && !atCap() && !stopped_) {
-            try {
-                armListeners();
-            } catch (const std::system_error&) {
-            }
-        }
-    }
-}
+void ConnectionLayer::close(Group& g, Connection* c) { end(g, c); }
 
 // Ends the waiting connections that have been idle longest (a thirty-second part of those that
 // wait, one at least); false when none can be given up. One that no thread has read from yet and
 // whose request is there goes back to the poller instead.
-bool ConnectionLayer::makeRoom() {
+bool ConnectionLayer::makeRoom(Group& g) {
     struct Seen {
         Clock::rep since;
         Connection* c;
@@ -966,9 +970,9 @@ bool ConnectionLayer::makeRoom() {
         bool operator<(const Seen& o) const { return since < o.since; }
     };
     std::vector<Seen> waiting;
-    const std::size_t made = madeSlots_.load(std::memory_order_acquire);
+    const std::size_t made = g.madeSlots.load(std::memory_order_acquire);
     for (std::size_t i = 0; i < made; ++i) {
-        Connection* c = slots_[i].load(std::memory_order_acquire);
+        Connection* c = g.slots[i].load(std::memory_order_acquire);
         const std::uint64_t state = c->state.load(std::memory_order_acquire);
         if ((state & 0xFF) == Connection::Waiting)
             waiting.push_back({c->waitingSince.load(std::memory_order_relaxed), c, state});
@@ -981,91 +985,189 @@ bool ConnectionLayer::makeRoom() {
         if (!claim(seen.c, seen.state)) continue;  // taken meanwhile by a thread
         if (!seen.c->examined.load(std::memory_order_relaxed) && waitReady(seen.c->socket, Readiness::Receive, 0)) {
             try {
-                park(seen.c, Readiness::Receive);
+                park(g, seen.c, Readiness::Receive);
                 continue;
             } catch (const std::system_error&) {
             }
         }
-        end(seen.c);
+        end(g, seen.c);
         ++ended;
     }
     return ended > 0;
 }
 
-void ConnectionLayer::armListeners() {
-    paused_ = false;
-    for (std::size_t i = 0; i < listeners_.size(); ++i) listening_.arm(*listeners_[i], Readiness::Receive, i, false);
+void ConnectionLayer::watchListeners(Group& g) {
+    try {
+        for (std::size_t i = 0; i < listeners_.size(); ++i) g.listening->watch(*listeners_[i], i);
+        g.paused = false;
+    } catch (const std::system_error&) {
+        // Tried again shortly.
+        unwatchListeners(g);
+    }
 }
 
-void ConnectionLayer::startWorker(std::size_t shard) {
+void ConnectionLayer::unwatchListeners(Group& g) {
+    for (const Socket* l : listeners_) g.listening->unwatch(*l);
+    g.paused = true;
+}
+
+void ConnectionLayer::startGroup(std::size_t group) {
+    Group& g = *groups_[group];
     {
-        std::lock_guard lock(mutex_);
-        if (shards_[shard]->workers >= maxWorkers_ / shards_.size() || stopped_) return;
-        ++shards_[shard]->workers;
+        std::lock_guard lock(g.mutex);
+        ++g.threads;
     }
     try {
-        startThread([self = shared_from_this(), shard] { self->workerLoop(shard); }, kWorkerStack);
-    } catch (const std::system_error&) {
-        // Fewer threads for now; those that run take the ready connections in turn.
-        std::lock_guard lock(mutex_);
-        --shards_[shard]->workers;
+        startThread([self = shared_from_this(), group] { self->acceptLoop(group); }, kWorkerStack);
+    } catch (const std::system_error& e) {
+        reportFailure(e.what());
+        std::lock_guard lock(g.mutex);
+        --g.threads;
     }
 }
 
-void ConnectionLayer::workerLoop(std::size_t shard) {
-    Shard& mine = *shards_[shard];
+// The group's accepting thread.
+void ConnectionLayer::acceptLoop(std::size_t group) {
+    Group& g = *groups_[group];
+    try {
+        // Where each group cannot have a table of its own, they share out the process's.
+        if (!useOwnDescriptorTable(listeners_)) {
+            g.cap = std::max<std::size_t>(32, g.cap / groups_.size());
+            g.maxConnections = std::min(g.maxConnections, g.cap);
+        }
+        g.listening = std::make_unique<Poller>();
+        g.poller = std::make_unique<Poller>();
+        watchListeners(g);
+    } catch (const std::system_error& e) {
+        reportFailure(e.what());
+        return leave(g);
+    }
+    startWorker(group);
+    auto nextTick = Clock::now() + std::chrono::milliseconds(kTickMs);
+    while (!stopped_) {
+        // Every second; every tenth of a second while the listeners are not watched.
+        const auto wakeAt = g.paused ? std::min(nextTick, Clock::now() + std::chrono::milliseconds(100)) : nextTick;
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - Clock::now()).count();
+        std::optional<std::uint64_t> ready;
+        try {
+            ready = g.listening->wait(static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait, 0)));
+        } catch (const std::system_error&) {
+        }
+        if (stopped_) break;
+        if (ready && !acceptFrom(g, static_cast<std::size_t>(*ready)) && !g.paused) unwatchListeners(g);
+        const auto now = Clock::now();
+        if (g.paused) {
+            // Descriptors ran out a moment ago, connections ended, or waiting ones can now be
+            // given up: watch the listeners again.
+            std::lock_guard lock(g.mutex);
+            if (atCap(g)) makeRoom(g);
+            if (!atCap(g)) watchListeners(g);
+        }
+        if (now >= nextTick) {
+            nextTick = now + std::chrono::milliseconds(kTickMs);
+            keepTime(g, now);
+        }
+    }
+    leave(g);
+}
+
+// From a thread of the group alone: the new thread shares its descriptor table.
+void ConnectionLayer::startWorker(std::size_t group) {
+    Group& g = *groups_[group];
+    {
+        std::lock_guard lock(g.mutex);
+        if (g.workers >= workersPerGroup_ || stopped_) return;
+        ++g.workers;
+        ++g.threads;
+    }
+    try {
+        startThread([self = shared_from_this(), group] { self->workerLoop(group); }, kWorkerStack);
+    } catch (const std::system_error&) {
+        // Fewer threads for now; those that run take the ready connections in turn.
+        std::lock_guard lock(g.mutex);
+        --g.workers;
+        --g.threads;
+    }
+}
+
+void ConnectionLayer::workerLoop(std::size_t group) {
+    Group& g = *groups_[group];
     beast::flat_buffer buffer;
     // Room for a whole usual request head, so that it comes in one read.
     buffer.reserve(kReadAhead);
+    auto lastWork = Clock::now();
     for (;;) {
-        ++mine.waiting;
+        ++g.waiting;
         std::optional<std::uint64_t> key;
         try {
-            key = mine.poller.wait(static_cast<int>(std::chrono::milliseconds(kWorkerIdle).count()));
+            key = g.poller->wait(kTickMs);
         } catch (const std::system_error&) {
         }
-        const std::size_t stillWaiting = --mine.waiting;
-        if (stopped_ || !key) {
-            std::lock_guard lock(mutex_);
-            // The end, or more threads than a quiet time needs.
-            if (stopped_ || mine.workers > 1) {
-                --mine.workers;
+        const std::size_t stillWaiting = --g.waiting;
+        if (stopped_) break;
+        const auto now = Clock::now();
+        if (!key) {
+            if (now - lastWork < kWorkerIdle) continue;
+            // More threads than a quiet time needs.
+            std::lock_guard lock(g.mutex);
+            if (g.workers > 1) {
+                --g.workers;
+                --g.threads;
                 trimWanted_ = true;
                 return;
             }
             continue;
         }
+        lastWork = now;
         // Someone must wait for the next ready connection while this one is served.
-        if (stillWaiting == 0) startWorker(shard);
-        take(*key, buffer);
+        if (stillWaiting == 0) startWorker(group);
+        take(g, *key, buffer);
         buffer.clear();
         if (buffer.capacity() > 4 * kReadAhead) buffer.shrink_to_fit();
     }
+    {
+        std::lock_guard lock(g.mutex);
+        --g.workers;
+    }
+    leave(g);
 }
 
-void ConnectionLayer::take(std::uint64_t key, beast::flat_buffer& buffer) {
+// A thread of the group ends, after stop (or a failed start). The last one closes, in the group's
+// table, what is left in it.
+void ConnectionLayer::leave(Group& g) {
+    {
+        std::lock_guard lock(g.mutex);
+        if (--g.threads > 0) return;
+    }
+    const std::size_t made = g.madeSlots.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < made; ++i) g.slots[i].load(std::memory_order_acquire)->clear();
+    g.poller.reset();
+    g.listening.reset();
+}
+
+void ConnectionLayer::take(Group& g, std::uint64_t key, beast::flat_buffer& buffer) {
     const auto slot = static_cast<std::uint32_t>(key >> 32);
     const auto generation = static_cast<std::uint32_t>(key);
-    if (slot >= madeSlots_.load(std::memory_order_acquire)) return;
-    Connection* c = slots_[slot].load(std::memory_order_acquire);
+    if (slot >= g.madeSlots.load(std::memory_order_acquire)) return;
+    Connection* c = g.slots[slot].load(std::memory_order_acquire);
     // Ready while it waits, or even before its thread has handed it over. Otherwise it was
     // ended since (time-out, room for a new one): nothing to do.
     for (const auto phase : {Connection::Waiting, Connection::Parking}) {
         std::uint64_t expected = Connection::word(generation, phase);
         if (c->state.compare_exchange_strong(expected, Connection::word(generation, Connection::Busy),
                                              std::memory_order_acq_rel))
-            return serve(c, buffer);
+            return serve(g, c, buffer);
     }
 }
 
-void ConnectionLayer::serve(Connection* c, beast::flat_buffer& buffer) {
+void ConnectionLayer::serve(Group& g, Connection* c, beast::flat_buffer& buffer) {
     Next next = Next::Close;
     try {
         for (;;) {
             next = serveConnection(*this, *c, buffer);
-            // While other threads of its shard wait for work, this one may as well wait a moment
+            // While other threads of its group wait for work, this one may as well wait a moment
             // for the next request of its connection.
-            if (next != Next::Receive || stopped_ || shards_[c->shard]->waiting == 0 ||
+            if (next != Next::Receive || stopped_ || g.waiting == 0 ||
                 !waitReady(c->socket, Readiness::Receive, kLingerMs))
                 break;
         }
@@ -1073,127 +1175,89 @@ void ConnectionLayer::serve(Connection* c, beast::flat_buffer& buffer) {
         // The connection is closed; the failure was reported if it was the handler's.
         next = Next::Close;
     }
-    if (next == Next::Close || stopped_) return close(c);
+    if (next == Next::Close || stopped_) return close(g, c);
     try {
-        park(c, next == Next::Receive ? Readiness::Receive : Readiness::Send);
+        park(g, c, next == Next::Receive ? Readiness::Receive : Readiness::Send);
     } catch (const std::system_error&) {
-        close(c);
+        close(g, c);
     }
 }
 
-// Takes the connections waiting to be accepted (a batch at most) and hands each to a poller,
-// where a thread of that shard takes it (its request has mostly come by now). False when the
-// listener is not to be watched again for now: the cap is reached, or no descriptor is left.
-bool ConnectionLayer::acceptFrom(std::size_t index) {
+// Takes the connections waiting to be accepted (a batch at most) and hands each to the group's
+// poller, where a serving thread takes it (its request has mostly come by now). False when the
+// listeners are not to be watched for now: the cap is reached, or no descriptor is left.
+bool ConnectionLayer::acceptFrom(Group& g, std::size_t index) {
     const auto now = Clock::now();
     for (int taken = 0; taken < kAcceptBatch && !stopped_; ++taken) {
-        if (atCap()) {
-            std::lock_guard lock(mutex_);
-            if (!makeRoom() || atCap()) {
-                // Every connection is being served: new ones wait in the backlog until one ends.
-                paused_ = true;
-                return false;
-            }
+        if (atCap(g)) {
+            std::lock_guard lock(g.mutex);
+            // Every connection is being served: new ones wait in the backlog, or go to another
+            // group, until one ends.
+            if (!makeRoom(g) || atCap(g)) return false;
         }
         Accepted accepted;
         try {
             accepted = acceptConnection(*listeners_[index]);
-        } catch (const std::system_error& e) {
-            reportFailure(e.what());
+        } catch (const std::system_error&) {
+            // The listening socket itself failed: serveHttp ends with the failure.
+            std::lock_guard lock(mutex_);
+            if (!failure_) failure_ = std::current_exception();
+            stopped_ = true;
+            stopping_.notify_all();
             return true;
         }
         if (!accepted.socket) {
             if (!accepted.outOfResources) return true;
-            std::lock_guard lock(mutex_);
-            if (makeRoom()) continue;
-            // None to give up: the next tick tries again.
-            paused_ = true;
-            return false;
+            std::lock_guard lock(g.mutex);
+            if (!makeRoom(g)) return false;
+            continue;
         }
-        Connection* c = open(std::move(accepted.socket), now);
+        Connection* c = open(g, std::move(accepted.socket), now);
         try {
-            park(c, Readiness::Receive);
+            park(g, c, Readiness::Receive);
         } catch (const std::system_error&) {
-            close(c);
+            close(g, c);
         }
     }
     return true;
 }
 
-void ConnectionLayer::keepTime(Clock::time_point now) {
+void ConnectionLayer::keepTime(Group& g, Clock::time_point now) {
     const Clock::rep ticks = now.time_since_epoch().count();
-    const std::size_t made = madeSlots_.load(std::memory_order_acquire);
+    const std::size_t made = g.madeSlots.load(std::memory_order_acquire);
     for (std::size_t i = 0; i < made; ++i) {
-        Connection* c = slots_[i].load(std::memory_order_acquire);
+        Connection* c = g.slots[i].load(std::memory_order_acquire);
         const std::uint64_t state = c->state.load(std::memory_order_acquire);
         if ((state & 0xFF) == Connection::Waiting && c->deadline.load(std::memory_order_relaxed) <= ticks &&
             claim(c, state))
-            close(c);
-    }
-    // After a burst of connections, or once threads have ended, the memory that served them goes
-    // back to the system.
-    bool trim;
-    {
-        std::lock_guard lock(mutex_);
-        trim = (peakHeld_ >= 256 && held_ <= peakHeld_ / 4) || trimWanted_;
-        trimWanted_ = false;
-    }
-    if (trim) {
-        peakHeld_ = held_;
-        releaseFreeMemory();
+            end(g, c);
     }
 }
 
 void ConnectionLayer::run() {
-    for (std::size_t i = 0; i < listeners_.size(); ++i) listening_.arm(*listeners_[i], Readiness::Receive, i, true);
-    for (std::size_t i = 0; i < shards_.size(); ++i) startWorker(i);
-    auto nextTick = Clock::now() + std::chrono::seconds(1);
+    for (std::size_t i = 0; i < groups_.size(); ++i) startGroup(i);
+    std::unique_lock lock(mutex_);
     while (!stopped_) {
-        // Every second; every tenth of a second while descriptors are short.
-        const auto wakeAt = paused_ ? std::min(nextTick, Clock::now() + std::chrono::milliseconds(100)) : nextTick;
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - Clock::now()).count();
-        const auto ready = listening_.wait(static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait, 0)));
-        if (stopped_) break;
-        if (ready && acceptFrom(static_cast<std::size_t>(*ready))) {
-            try {
-                listening_.arm(*listeners_[*ready], Readiness::Receive, *ready, false);
-            } catch (const std::system_error&) {
-                paused_ = true;
-            }
-        }
-        if (paused_) {
-            // Descriptors ran out a moment ago, connections ended, or waiting ones can now be
-            // given up: try again.
-            std::lock_guard lock(mutex_);
-            if (atCap()) makeRoom();
-            if (paused_ && !atCap()) {
-                try {
-                    armListeners();
-                } catch (const std::system_error&) {
-                    paused_ = true;
-                }
-            }
-        }
-        if (const auto now = Clock::now(); now >= nextTick) {
-            nextTick = now + std::chrono::seconds(1);
-            keepTime(now);
-        }
+        stopping_.wait_for(lock, std::chrono::seconds(1));
+        // After a burst of connections, or once threads have ended, the memory that served them
+        // goes back to the system.
+        bool trim = trimWanted_.exchange(false);
+        for (const auto& g : groups_)
+            if (g->peakHeld >= 256 && g->held <= g->peakHeld / 4) trim = true;
+        if (!trim) continue;
+        for (const auto& g : groups_) g->peakHeld = g->held.load();
+        lock.unlock();
+        releaseFreeMemory();
+        lock.lock();
     }
-    // Waiting connections end now; those being served once their thread is done with them.
-    const std::size_t made = madeSlots_.load(std::memory_order_acquire);
-    for (std::size_t i = 0; i < made; ++i) {
-        Connection* c = slots_[i].load(std::memory_order_acquire);
-        if (claim(c, c->state.load(std::memory_order_acquire))) end(c);
-    }
+    if (failure_) std::rethrow_exception(failure_);
 }
 
 void ConnectionLayer::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-    }
-    for (const auto& shard : shards_) shard->poller.wakeAll();
-    listening_.wakeAll();
+    std::lock_guard lock(mutex_);
+    // Each group's threads see it within a tick and end; the last closes the group's connections.
+    stopped_ = true;
+    stopping_.notify_all();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1419,11 +1483,13 @@ std::shared_ptr<HttpListener> openHttpListener(std::int64_t port) {
 std::uint16_t listenerPort(const HttpListener& listener) { return listener.port; }
 
 void stopHttpListener(HttpListener& listener) {
-    listener.stopped = true;
+    {
+        std::lock_guard lock(listener.mutex);
+        listener.stopped = true;
+        if (listener.stopServer) listener.stopServer();
+    }
     shutdownSocket(listener.v4);
     if (listener.v6) shutdownSocket(listener.v6);
-    std::lock_guard lock(listener.mutex);
-    if (listener.stopServer) listener.stopServer();
 }
 
 void serveHttp(const std::shared_ptr<HttpListener>& listener, HttpHandler handler) {

@@ -77,13 +77,14 @@ struct HttpListener;
 std::shared_ptr<HttpListener> openHttpListener(std::int64_t port);
 // The port the listener is bound to.
 std::uint16_t listenerPort(const HttpListener& listener);
-// Accepts connections and serves them, calling `handler` once per request; the calling thread
-// watches the waiting connections. Raises the open-file limit and holds at most as many
-// connections as it leaves room for (beyond, the one that has waited longest is closed). Returns
-// only after stopHttpListener; throws std::system_error when accept fails.
+// Accepts connections and serves them on threads of its own, calling `handler` once per request.
+// Raises the open-file limit and holds at most as many connections as it leaves room for
+// (beyond, the waiting ones idle longest are closed). Its threads keep the standard streams that
+// the process has when it starts. Returns only after stopHttpListener; throws std::system_error
+// when accept fails.
 void serveHttp(const std::shared_ptr<HttpListener>& listener, HttpHandler handler);
-// Makes serveHttp return: waiting connections are closed, those being served are closed once
-// their answer has gone out.
+// Makes serveHttp return: within a second the server's threads end and close the connections,
+// those being served once their answer has gone out.
 void stopHttpListener(HttpListener& listener);
 
 // First value of the header `name` (letter case ignored), if any.

@@ -103,11 +103,23 @@ void makeProcessNonDumpable();
 std::size_t raiseOpenFileLimit();
 
 // Memory of a program whose threads come and go: limits the allocator's per-thread pools, before
-// the first thread starts (glibc: mallopt M_ARENA_MAX 4; Windows: nothing, its heap has none).
+// the first thread starts (glibc: mallopt M_ARENA_MAX, one per processor, 8 to 64; Windows:
+// nothing, its heap has none).
 void limitAllocatorPools();
 // Gives the memory that the allocator holds unused back to the system (glibc: malloc_trim(0);
 // Windows: HeapCompact of the process heap). Takes a few milliseconds; for after a burst.
 void releaseFreeMemory();
+
+// Gives the calling thread a descriptor table of its own, holding the standard streams and `keep`
+// alone; the threads that it starts afterwards share that table. The descriptors that these
+// threads open and close then never wait for the rest of the program's, and mean nothing to the
+// other threads: a socket or file opened there is used and closed there. False when the system
+// does not allow it: the thread goes on with the process's table. POSIX (Linux):
+// unshare(CLONE_FILES) (refused in some containers), every other descriptor closed
+// (close_range); the table goes, with what is still open in it, when its last thread ends.
+// Windows: false (handles belong to the process).
+class Socket;
+bool useOwnDescriptorTable(std::span<const Socket* const> keep);
 
 // Starts a thread that runs `body` and is never joined, with a stack of `stackBytes` (POSIX:
 // pthread attributes; Windows: _beginthreadex with that stack size). A failure of `body` is its
@@ -314,16 +326,18 @@ enum class Readiness { Receive, Send };
 // the time-out.
 bool waitReady(const Socket& socket, Readiness readiness, int timeoutMs);
 
-// Many sockets watched at once, for threads that wait for any of them to become ready. A watched
+// Many sockets watched at once, for threads that wait for any of them to become ready. An armed
 // socket is reported once, by the key it was armed with, to one waiting thread; it is then not
-// watched until it is armed again. Several threads may wait at once. POSIX: epoll with
-// EPOLLONESHOT, every waiter in epoll_wait for one event, wakeAll through an eventfd left
-// readable. Windows: WSAPoll over the armed sockets and one end of a loopback socket pair of the
-// poller's own, one waiting thread polling at a time (the others wait for their turn; ready
-// sockets that one poll found and did not give out are given to the next waiters first), arm and
-// wakeAll sending a byte through the pair so that a running poll starts again with the new set
-// (wakeAll's byte is left unread). arm, forget, wait and wakeAll may be called from any thread.
-// Throws std::system_error when it cannot be made or used.
+// watched until it is armed again. A watched listener is reported as long as it has connections
+// waiting. Several threads may wait at once. POSIX: epoll, EPOLLONESHOT for armed sockets and
+// EPOLLEXCLUSIVE for listeners (of the pollers that watch one listener, one is woken per
+// connection), every waiter in epoll_wait for one event. Windows: WSAPoll over the armed sockets,
+// the listeners and one end of a loopback socket pair of the poller's own; one waiting thread
+// polls at a time (the others wait for their turn; ready sockets that a poll found and did not
+// give out go to the next waiters first); arm, watch and unwatch send a byte through the pair so
+// that a running poll starts again with the new set. All may be called from any thread of the
+// descriptor table that the sockets belong to. Throws std::system_error when it cannot be made or
+// used.
 class Poller {
 public:
     Poller();
@@ -332,15 +346,16 @@ public:
     Poller& operator=(const Poller&) = delete;
 
     // Watches the socket for one readiness. `first`: the poller does not know the socket yet (its
-    // first arming after the accept or listen).
+    // first arming after the accept).
     void arm(const Socket& socket, Readiness readiness, std::uint64_t key, bool first);
-    // Forgets a socket before it is closed (POSIX: closing is enough; nothing to do).
+    // Forgets an armed socket before it is closed (POSIX: closing is enough; nothing to do).
     void forget(const Socket& socket);
-    // Waits up to `timeoutMs` (negative: no limit) until one armed socket is ready, and gives its
-    // key (the socket is now disarmed); nothing on the time-out or after wakeAll.
+    // Watches a listening socket until unwatch: reported, by `key`, whenever connections wait.
+    void watch(const Socket& listener, std::uint64_t key);
+    void unwatch(const Socket& listener);
+    // Waits up to `timeoutMs` (negative: no limit) until one socket is ready, and gives its key (an
+    // armed socket is now disarmed); nothing on the time-out.
     std::optional<std::uint64_t> wait(int timeoutMs);
-    // Makes every wait, running or to come, return at once with nothing: for the end.
-    void wakeAll();
 
 private:
     struct State;

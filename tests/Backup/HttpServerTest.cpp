@@ -203,12 +203,13 @@ TEST_F(HttpServerTest, ChunkedRequestBodyIsRead) {
 }
 
 TEST_F(HttpServerTest, BodyThatCannotBeReadFailsTheHandlerWith500) {
+    // Before the start: the server's threads keep the standard streams of that moment.
+    ::testing::internal::CaptureStderr();
     start([](const ServerRequest& req, const Responder& respond) {
         std::string all;
         for (Bytes chunk; !(chunk = req.body()).empty();) all += chunk;
         respond(textResponse(all));
     });
-    ::testing::internal::CaptureStderr();
     TestHttp::Connection c(port_);
     c.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n");
     const auto r = c.read();
@@ -222,11 +223,12 @@ TEST_F(HttpServerTest, BodyThatCannotBeReadFailsTheHandlerWith500) {
 }
 
 TEST_F(HttpServerTest, FailureBeforeAnsweringGives500AndIsReported) {
+    // Before the start: the server's threads keep the standard streams of that moment.
+    ::testing::internal::CaptureStderr();
     start([](const ServerRequest& req, const Responder& respond) {
         if (req.segments.empty()) throw std::runtime_error("boom in handler");
         respond(textResponse("fine"));
     });
-    ::testing::internal::CaptureStderr();
     TestHttp::Connection c(port_);
     c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n");
     const auto r = c.read();
@@ -670,30 +672,36 @@ TEST_F(HttpServerTest, TransferCodingsOtherThanChunkedAreRefused) {
 
 TEST_F(HttpServerTest, FileThatCannotBeOpenedForWantOfDescriptorsIsAServerError) {
     const auto file = makeFile("present", 100, 1'600'000'000);
-    std::promise<void> released;
-    bool exhausted = false;
-    start([&](const ServerRequest& req, const Responder& respond) {
-        if (!req.segments.empty()) return respond(ServerResponse{200, "OK", {}, FileBody{tempDir() / "none"}});
-        // Every descriptor of the process taken while the server opens the file.
+    struct Shared {
+        std::promise<void> released;
+        std::atomic<bool> exhausted{false};
+        std::atomic<int> calls{0};
+    };
+    const auto shared = std::make_shared<Shared>();
+    // Before the start: the server's threads keep the standard streams of that moment.
+    ::testing::internal::CaptureStderr();
+    start([shared, file, missing = tempDir() / "none"](const ServerRequest& req, const Responder& respond) {
+        if (!req.segments.empty()) return respond(ServerResponse{200, "OK", {}, FileBody{missing}});
+        // Every descriptor of the server's threads taken while the server opens the file.
+        ++shared->calls;
+        const bool exhaust = !shared->exhausted.exchange(true);
         std::vector<int> taken;
-        if (!exhausted)
+        if (exhaust)
             for (int fd; taken.size() < 1'000'000 && (fd = ::dup(0)) >= 0;) taken.push_back(fd);
         try {
             respond(ServerResponse{200, "OK", {{"Content-Type", "text/css"}}, FileBody{file}});
         } catch (...) {
         }
         for (int fd : taken) ::close(fd);
-        if (!exhausted) released.set_value();
-        exhausted = true;
+        if (exhaust) shared->released.set_value();
     });
     // A missing file first: the sanitizers of the test build look at a kind of failure once
     // through a pipe of their own, which the descriptors taken below would leave them without.
     EXPECT_EQ(TestHttp::request(port_, "GET", "/none").status, 404);
-    ::testing::internal::CaptureStderr();
     TestHttp::Connection c(port_);
     c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     const auto r = c.read();
-    released.get_future().wait();
+    shared->released.get_future().wait();
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 500);
@@ -706,6 +714,7 @@ TEST_F(HttpServerTest, FileThatCannotBeOpenedForWantOfDescriptorsIsAServerError)
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 206);
     EXPECT_EQ(again->body, "ab");
+    EXPECT_EQ(shared->calls, 2);
 }
 
 // A reader that stops reading a file answer holds no thread, and after 30 seconds without taking

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -367,18 +369,60 @@ TEST(Connections, PollerReportsEachArmedSocketOnceAndWakes) {
     EXPECT_EQ(poller.wait(10'000), std::optional<std::uint64_t>(8));
     poller.arm(conn, Readiness::Send, 9, false);
     EXPECT_EQ(poller.wait(10'000), std::optional<std::uint64_t>(9));
-    // The end: every waiting thread, and every later wait, returns at once with nothing.
-    poller.arm(conn, Readiness::Receive, 10, false);
-    std::vector<std::thread> waiters;
-    std::atomic<int> empty{0};
-    for (int i = 0; i < 3; ++i)
-        waiters.emplace_back([&] {
-            if (!poller.wait(-1)) ++empty;
-        });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    poller.wakeAll();
-    for (auto& t : waiters) t.join();
-    EXPECT_EQ(empty, 2);  // the third took the ready socket
-    EXPECT_EQ(poller.wait(-1), std::nullopt);
+    // A listener is reported for as long as connections wait to be accepted.
+    poller.watch(*listener, 11);
+    const int second = connectTo(false, boundPort(*listener));
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(poller.wait(10'000), std::optional<std::uint64_t>(11));
+    EXPECT_EQ(poller.wait(10'000), std::optional<std::uint64_t>(11));
+    EXPECT_TRUE(acceptOne(*listener));
+    EXPECT_EQ(poller.wait(0), std::nullopt);
+    poller.unwatch(*listener);
+    const int third = connectTo(false, boundPort(*listener));
+    ASSERT_GE(third, 0);
+    EXPECT_EQ(poller.wait(100), std::nullopt);
+    ::close(second);
+    ::close(third);
     ::close(client);
+}
+
+// A thread with a descriptor table of its own holds the standard streams and what it kept, and
+// what it opens is its own.
+TEST(Connections, ThreadsWithADescriptorTableOfTheirOwn) {
+    const auto listener = loopbackListener(false);
+    ASSERT_TRUE(listener);
+    StoreTest::TempDir dir;
+    StoreTest::writeFile(dir / "before", "b");
+    StoreTest::writeFile(dir / "inside", "i");
+    const int before = ::open((dir / "before").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(before, 0);
+    struct stat insideInfo {};
+    ASSERT_EQ(::stat((dir / "inside").c_str(), &insideInfo), 0);
+    std::promise<int> opened;
+    std::promise<void> looked;
+    bool own = false, keptOpen = false, copyClosed = false, streamsOpen = false;
+    std::thread t([&] {
+        const Socket* keep[] = {&*listener};
+        own = useOwnDescriptorTable(keep);
+        keptOpen = ::fcntl(static_cast<int>(listener->native()), F_GETFD) != -1;
+        copyClosed = ::fcntl(before, F_GETFD) == -1 && errno == EBADF;
+        streamsOpen = ::fcntl(1, F_GETFD) != -1 && ::fcntl(2, F_GETFD) != -1;
+        const int inside = ::open((dir / "inside").c_str(), O_RDONLY | O_CLOEXEC);
+        opened.set_value(inside);
+        looked.get_future().wait();
+        ::close(inside);
+    });
+    const int inside = opened.get_future().get();
+    if (own) {
+        // The descriptor number means another file, or none, to this thread.
+        struct stat seen {};
+        EXPECT_TRUE(::fstat(inside, &seen) != 0 || seen.st_ino != insideInfo.st_ino);
+    }
+    looked.set_value();
+    t.join();
+    ::close(before);
+    if (!own) GTEST_SKIP() << "this system refuses threads a descriptor table of their own";
+    EXPECT_TRUE(keptOpen);
+    EXPECT_TRUE(copyClosed);
+    EXPECT_TRUE(streamsOpen);
 }

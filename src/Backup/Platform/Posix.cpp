@@ -78,7 +78,12 @@ std::size_t raiseOpenFileLimit() {
     return limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(limit.rlim_cur);
 }
 
-void limitAllocatorPools() { ::mallopt(M_ARENA_MAX, 4); }
+void limitAllocatorPools() {
+    // One pool per processor at most (glibc's own bound is eight times that): threads seldom
+    // wait for one another's pool, and a burst leaves few pools behind.
+    const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+    ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<long>(processors, 8, 64)));
+}
 
 void releaseFreeMemory() { ::malloc_trim(0); }
 

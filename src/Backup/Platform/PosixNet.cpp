@@ -5,14 +5,15 @@
 #include "Backup/Platform/PosixInternal.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -22,6 +23,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -332,15 +334,9 @@ bool waitReady(const Socket& socket, Readiness readiness, int timeoutMs) {
 
 // ---- Poller ----------------------------------------------------------------------------------------
 
-namespace {
-constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
-}
-
 struct Poller::State {
     int epoll = -1;
-    int wakeFd = -1;
     ~State() {
-        if (wakeFd >= 0) ::close(wakeFd);
         if (epoll >= 0) ::close(epoll);
     }
 };
@@ -348,18 +344,11 @@ struct Poller::State {
 Poller::Poller() : state_(std::make_unique<State>()) {
     state_->epoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (state_->epoll < 0) throw systemError("epoll_create1");
-    state_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (state_->wakeFd < 0) throw systemError("eventfd");
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kWakeKey;
-    if (::epoll_ctl(state_->epoll, EPOLL_CTL_ADD, state_->wakeFd, &ev) != 0) throw systemError("epoll_ctl");
 }
 
 Poller::~Poller() = default;
 
 void Poller::arm(const Socket& socket, Readiness readiness, std::uint64_t key, bool first) {
-    if (key == kWakeKey) throw std::invalid_argument("reserved poller key");
     epoll_event ev{};
     ev.events = (readiness == Readiness::Receive ? EPOLLIN : EPOLLOUT) | EPOLLONESHOT;
     ev.data.u64 = key;
@@ -370,6 +359,18 @@ void Poller::arm(const Socket& socket, Readiness readiness, std::uint64_t key, b
 // Closing a socket takes it out of every epoll set (no copy of the descriptor is ever made).
 void Poller::forget(const Socket&) {}
 
+void Poller::watch(const Socket& listener, std::uint64_t key) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.u64 = key;
+    if (::epoll_ctl(state_->epoll, EPOLL_CTL_ADD, fdOf(listener), &ev) != 0) throw systemError("epoll_ctl");
+}
+
+void Poller::unwatch(const Socket& listener) {
+    epoll_event ev{};
+    ::epoll_ctl(state_->epoll, EPOLL_CTL_DEL, fdOf(listener), &ev);
+}
+
 std::optional<std::uint64_t> Poller::wait(int timeoutMs) {
     epoll_event event{};
     int n;
@@ -378,14 +379,46 @@ std::optional<std::uint64_t> Poller::wait(int timeoutMs) {
     } while (n < 0 && errno == EINTR);
     if (n < 0) throw systemError("epoll_wait");
     const std::uint64_t key = event.data.u64;
-    if (n == 0 || key == kWakeKey) return std::nullopt;
+    if (n == 0) return std::nullopt;
     return key;
 }
 
-void Poller::wakeAll() {
-    const std::uint64_t one = 1;
-    // The counter stays above zero: every wait from now on returns at once.
-    [[maybe_unused]] const ssize_t ignored = ::write(state_->wakeFd, &one, sizeof one);
+// ---- Descriptor tables -----------------------------------------------------------------------------
+
+namespace {
+void closeRange(unsigned first, unsigned last) {
+    if (::close_range(first, last, 0) == 0) return;
+    // A kernel without close_range (before 5.9): one by one, up to the highest open.
+    DIR* d = ::opendir("/proc/thread-self/fd");
+    std::vector<unsigned> open;
+    if (d != nullptr) {
+        while (dirent* e = ::readdir(d)) {
+            char* end = nullptr;
+            const unsigned long fd = std::strtoul(e->d_name, &end, 10);
+            if (end != e->d_name && *end == '\0' && fd != static_cast<unsigned long>(::dirfd(d))) open.push_back(static_cast<unsigned>(fd));
+        }
+        ::closedir(d);
+    }
+    for (unsigned fd : open)
+        if (fd >= first && fd <= last) ::close(static_cast<int>(fd));
+}
+}  // namespace
+
+bool useOwnDescriptorTable(std::span<const Socket* const> keep) {
+    if (::unshare(CLONE_FILES) != 0) return false;
+    std::vector<unsigned> kept;
+    for (const Socket* s : keep)
+        if (*s) kept.push_back(static_cast<unsigned>(s->native()));
+    std::sort(kept.begin(), kept.end());
+    // Everything from 3 on but the kept ones: copies of what the other threads had open. A copy
+    // left open would keep its file or connection open after the other threads closed it.
+    unsigned from = 3;
+    for (unsigned fd : kept) {
+        if (fd > from) closeRange(from, fd - 1);
+        from = std::max(from, fd + 1);
+    }
+    closeRange(from, ~0u);
+    return true;
 }
 
 }  // namespace Backup
