@@ -275,12 +275,12 @@ int openConnection(std::uint16_t port, bool smallWindow = false) {
 
 }  // namespace
 
-// With the usual limit of 1,024 open files, connections that never speak and readers that stop
-// reading do not lock a new visitor out: the oldest waiting ones make room for it, and files are
-// still opened for it.
-TEST(Program, IdleConnectionsAndStalledReadersLeaveANewVisitorServed) {
-    constexpr int kIdle = 2000, kStalled = 600;
-    if (!allowOpenFiles(kIdle + kStalled + 200)) GTEST_SKIP() << "this process may not open 2,800 files";
+namespace {
+
+// Starts the program with `openFiles` as its limit, opens `idle` connections that never speak and
+// `stalled` readers of a large file that never read, then visits it.
+void serveANewVisitorBeside(rlim_t openFiles, int idleCount, int stalledCount) {
+    if (!allowOpenFiles(static_cast<rlim_t>(idleCount + stalledCount + 200))) GTEST_SKIP() << "this process may not open enough files";
     Home home;
     const std::string root = home.root();
     const std::string instance = root + "/instances/shop";
@@ -306,7 +306,7 @@ TEST(Program, IdleConnectionsAndStalledReadersLeaveANewVisitorServed) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        const rlimit usual{1024, 1024};
+        const rlimit usual{openFiles, openFiles};
         if (::setrlimit(RLIMIT_NOFILE, &usual) != 0) ::_exit(126);
         const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(out, 1);
@@ -329,17 +329,17 @@ TEST(Program, IdleConnectionsAndStalledReadersLeaveANewVisitorServed) {
     ASSERT_TRUE(listening);
 
     std::vector<int> idle, stalled;
-    for (int i = 0; i < kIdle; ++i)
+    for (int i = 0; i < idleCount; ++i)
         if (const int fd = openConnection(port); fd >= 0) idle.push_back(fd);
     const std::string bigRequest = "GET " + base + "/big.bin HTTP/1.1\r\nHost: localhost:" + portText + "\r\n\r\n";
-    for (int i = 0; i < kStalled; ++i) {
+    for (int i = 0; i < stalledCount; ++i) {
         const int fd = openConnection(port, true);
         if (fd < 0) continue;
         stalled.push_back(fd);
         ::send(fd, bigRequest.data(), bigRequest.size(), MSG_NOSIGNAL);
     }
-    EXPECT_EQ(idle.size(), static_cast<std::size_t>(kIdle));
-    EXPECT_EQ(stalled.size(), static_cast<std::size_t>(kStalled));
+    EXPECT_EQ(idle.size(), static_cast<std::size_t>(idleCount));
+    EXPECT_EQ(stalled.size(), static_cast<std::size_t>(stalledCount));
 
     // The new visitor: answered, the stored file found (the bound on the wait is the client's,
     // 10 seconds without a byte).
@@ -374,4 +374,20 @@ TEST(Program, IdleConnectionsAndStalledReadersLeaveANewVisitorServed) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << StoreTest::readFile(outFile);
+}
+
+}  // namespace
+
+// With the usual limit of 1,024 open files, connections that never speak and readers that stop
+// reading do not lock a new visitor out: the waiting ones idle longest make room for it, and files
+// are still opened for it. At 192 files the connections are many times what the program holds.
+TEST(Program, IdleConnectionsAndStalledReadersLeaveANewVisitorServed) {
+    struct Case {
+        rlim_t openFiles;
+        int idle, stalled;
+    };
+    for (const Case& c : {Case{1024, 2000, 600}, Case{192, 1500, 300}}) {
+        SCOPED_TRACE("open files " + std::to_string(c.openFiles));
+        serveANewVisitorBeside(c.openFiles, c.idle, c.stalled);
+    }
 }
