@@ -194,7 +194,10 @@ TEST(Program, StartedWithStandardDescriptorsClosed) {
         for (int fd : c.closed) {
             char target[PATH_MAX] = {};
             const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-            EXPECT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0) << fd;
+            const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+            // The program is not dumpable: only root may look at its descriptors.
+            if (length < 0 && errno == EACCES && ::geteuid() != 0) continue;
+            EXPECT_GT(length, 0) << fd;
             EXPECT_STREQ(target, "/dev/null") << fd;
         }
         try {
