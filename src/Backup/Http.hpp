@@ -3,12 +3,14 @@
 // One `ConnectionManager` serves one snapshot: it keeps idle connections open between its
 // requests and reads the system proxy settings once, when it is created. Requests are plain
 // values; `sendRequest` follows redirects itself, applies the per-request time-out to the
-// connection and the response head only, inflates gzip bodies as they stream and hands the body
-// on piece by piece.
+// connection and the response head, holds the body to the manager's `BodyLimits` (a body that
+// stops or crawls fails), inflates gzip bodies as they stream and hands the body on piece by
+// piece. Connections use TCP keep-alive.
 //
 // Failures:
 //   - `HttpFailure`: the client's own failures (connection set-up, TLS, proxy tunnel, time-outs,
-//     a malformed response, too many redirects, a short body, a gzip stream that does not inflate).
+//     a malformed response, too many redirects, a short body, a body that stalls or crawls below
+//     its floor, a gzip stream that does not inflate).
 //   - `HttpConnectionError`: the connection failed while the body was streaming.
 // Neither description ever holds the Cookie or Authorization value: both show "<REDACTED>".
 #pragma once
@@ -30,6 +32,19 @@ namespace Backup {
 
 inline constexpr std::chrono::microseconds defaultResponseTimeout{60'000'000};
 inline constexpr int redirectLimit = 10;
+
+// How a response body must progress once its head has arrived (the head has `requestTimeout`).
+// Only the time spent waiting for the host counts: not the time that the body's handler takes.
+struct BodyLimits {
+    // No byte of the body for this long fails the transfer.
+    std::chrono::microseconds bodyIdleTimeout = defaultResponseTimeout;
+    // Fewer than `bodyFloorBytes` bytes of the body in one window of `bodyFloorWindow` (windows
+    // follow one another from the end of the head) fail the transfer: 4 KiB a minute, about
+    // 68 bytes a second, far below any real network, so that a host that drips a byte now and
+    // then cannot hold the transfer.
+    std::uint64_t bodyFloorBytes = 4096;
+    std::chrono::microseconds bodyFloorWindow = std::chrono::seconds(60);
+};
 
 struct HttpRequest {
     bool requestSecure = false;
@@ -100,9 +115,10 @@ bool isProxyException(const std::vector<Bytes>& exceptions, std::string_view hos
 class ConnectionManager {
 public:
     // Reads the system proxy settings; throws HttpFailure when they are unusable or the client
-    // cannot be set up.
+    // cannot be set up. Bodies are held to `limits`.
     ConnectionManager();
-    explicit ConnectionManager(ProxySettings settings);
+    explicit ConnectionManager(const BodyLimits& limits);
+    explicit ConnectionManager(ProxySettings settings, const BodyLimits& limits = {});
     ~ConnectionManager();
     ConnectionManager(const ConnectionManager&) = delete;
     ConnectionManager& operator=(const ConnectionManager&) = delete;
