@@ -911,8 +911,11 @@ void sendRequest(ConnectionManager& manager, const HttpRequest& request, const H
         hop.host = url.urlHost;
         hop.port = url.urlPort;
         hop.target = target;
-        // The token goes only to the backup host, and never in clear once the chain began over TLS.
-        if (!equalsIgnoreCase(url.urlHost, request.requestHost) || (request.requestSecure && !url.urlSecure)) {
+        // The token (and the URL's credentials) go only to the scheme, host and port of the request:
+        // not to another host, nor to another port or service of the same host, nor in clear once
+        // the chain began over TLS; once dropped, they stay dropped.
+        if (url.urlSecure != request.requestSecure || !equalsIgnoreCase(url.urlHost, request.requestHost) ||
+            url.urlPort != request.requestPort) {
             cookieAllowed = false;
             authAllowed = false;
         }

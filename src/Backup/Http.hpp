@@ -52,10 +52,11 @@ struct HttpRequest {
     std::int64_t requestPort = 80;
     // Path and query, byte for byte; a "/" goes in front on the wire when it does not begin with one.
     Bytes requestPath;
-    // Value of the Cookie header; sent only to `requestHost`, and to no request of the redirect
-    // chain once it has left that host.
+    // Value of the Cookie header; sent only to the request's own scheme, host and port, and to no
+    // request of the redirect chain once the chain has left them.
     std::optional<Bytes> requestCookie;
-    // User name and password of an URL, sent as Basic authentication to the URL's host only.
+    // User name and password of an URL, sent as Basic authentication to the URL's scheme, host and
+    // port only, as the Cookie.
     std::optional<std::pair<Bytes, Bytes>> requestBasicAuth;
     std::optional<Proxy> requestProxy;
     // Budget of one request for connecting plus waiting for the response head.

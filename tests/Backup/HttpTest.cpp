@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -494,6 +495,36 @@ TEST_F(HttpsTest, RedirectFromTlsToPlainHttpDropsTheCookie) {
     EXPECT_FALSE(reqs[1].tls);
     EXPECT_FALSE(reqs[1].header("Cookie").has_value());  // the token never crosses in clear
     EXPECT_FALSE(reqs[2].header("Cookie").has_value());  // nor comes back once dropped
+}
+
+TEST_F(HttpsTest, CookieStaysOnTheSchemeHostAndPortOfTheBackupHost) {
+    LocalBackupHost other;  // the same host, another port
+    const std::string origin = "http://127.0.0.1:" + std::to_string(host.port());
+    struct Case {
+        std::string name;
+        std::string away;       // where the backup host redirects to; it redirects back
+        LocalBackupHost* awayHost;
+        bool cookieAway;        // and on the way back
+    };
+    std::vector<Case> cases = {
+        {"same scheme, host and port", origin + "/abc/away", &host, true},
+        {"another port", "http://127.0.0.1:" + std::to_string(other.port()) + "/abc/away", &other, false},
+        {"another scheme and port", "https://127.0.0.1:" + std::to_string(host.tlsPort()) + "/abc/away", &host, false},
+    };
+    host.setRoute("/abc/back", {.body = "back"});
+    for (const auto& c : cases) {
+        host.setRoute("/abc/start", {.status = 302, .reason = "Found", .headers = {{"Location", c.away}}});
+        c.awayHost->setRoute("/abc/away", {.status = 307, .reason = "Temporary", .headers = {{"Location", origin + "/abc/back"}}});
+        host.clearRequests();
+        other.clearRequests();
+        ConnectionManager manager;
+        EXPECT_EQ(fetchWholeBody(manager, requestTo(host, "/abc/start")).responseBody, "back") << c.name;
+        std::map<std::string, bool> cookie;  // by target
+        for (const LocalBackupHost* h : {&host, &other})
+            for (const auto& r : h->requests()) cookie[r.target] = r.header("Cookie").has_value();
+        std::map<std::string, bool> expected = {{"/abc/start", true}, {"/abc/away", c.cookieAway}, {"/abc/back", c.cookieAway}};
+        EXPECT_EQ(cookie, expected) << c.name;
+    }
 }
 
 TEST_F(HttpsTest, InstanceProxyGetsAConnectForHttpsAndTheAbsoluteFormForHttp) {
