@@ -3,9 +3,7 @@
 #include "Backup/Platform.hpp"
 #include "Backup/Read.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <sys/socket.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -308,12 +306,7 @@ std::optional<SystemProxy> parseProxyAddress(std::string_view value) {
 namespace {
 
 // The address bytes of an IPv4 or IPv6 literal.
-std::optional<std::vector<unsigned char>> addressBytes(const std::string& text) {
-    unsigned char buffer[16];
-    if (::inet_pton(AF_INET, text.c_str(), buffer) == 1) return std::vector<unsigned char>(buffer, buffer + 4);
-    if (::inet_pton(AF_INET6, text.c_str(), buffer) == 1) return std::vector<unsigned char>(buffer, buffer + 16);
-    return std::nullopt;
-}
+std::optional<std::vector<unsigned char>> addressBytes(const std::string& text) { return ipAddressBytes(text); }
 
 // True when `entry` is an address block "address/bits" that holds the address `host`.
 bool inAddressBlock(std::string_view entry, const std::string& host) {
@@ -525,7 +518,7 @@ ConnectionManager::ConnectionManager(ProxySettings settings, const BodyLimits& l
     initCurl();
     impl_->proxies = std::move(settings);
     impl_->bodyLimits = limits;
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0') impl_->caFile = ca;
+    impl_->caFile = trustedCertificatesFile();
     impl_->curl = curl_easy_init();
     if (impl_->curl == nullptr) throw HttpFailure("Échec HTTP : initialisation du client impossible");
     configureHandle(*impl_);
