@@ -70,7 +70,7 @@ int run(const std::vector<std::string>& args) {
 
     exitSignal.take();
     // The other threads end with the process, wherever they are.
-    if (std::fflush(stdout) != 0) throwErrno("hFlush", "<stdout>");
+    if (std::fflush(stdout) != 0) throwLastError("hFlush", "<stdout>");
     std::_Exit(0);
 }
 

@@ -1,7 +1,5 @@
 #include "Backup/Migrations.hpp"
 
-#include <sys/stat.h>
-
 #include "Backup/DB.hpp"
 #include "Backup/Platform.hpp"
 #include "Backup/Read.hpp"
@@ -35,8 +33,8 @@ MigrationError::MigrationError(const std::string& message, std::source_location 
 
 void migrate(const std::string& dbRoot, const Logger& logger) {
     std::string versionFile = pathJoin(dbRoot, "dbversion");
-    struct stat st {};
-    bool exists = ::stat(versionFile.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    const auto info = fileInfo(versionFile);
+    bool exists = info && !info->isFolder;
 
     std::int64_t version = 0;
     if (exists) {

@@ -1,10 +1,6 @@
 #include "Backup/Retrieve.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
+#include <atomic>
 #include <string_view>
 #include <vector>
 
@@ -76,8 +72,14 @@ constexpr std::string_view partialPrefix = ".download-";
 std::vector<Bytes> listStoredRemovingPartialFiles(const Bytes& instance, const Context& store) {
     const std::string folder = resourcesDir(instance, store);
     std::vector<std::string> names = getDirectoryContent(folder);
-    for (const std::string& name : names)
-        if (name.starts_with(partialPrefix)) ::unlink(pathJoin(folder, name).c_str());
+    for (const std::string& name : names) {
+        if (!name.starts_with(partialPrefix)) continue;
+        try {
+            removeFile(pathJoin(folder, bytesAsText(name)));
+        } catch (const IOError&) {
+            // Tried again at the next snapshot.
+        }
+    }
     std::erase_if(names, [](const std::string& n) { return n.empty() || n.front() == '.'; });
     return names;
 }
@@ -86,16 +88,26 @@ std::vector<Bytes> listStoredRemovingPartialFiles(const Bytes& instance, const C
 class PartialFile {
 public:
     explicit PartialFile(const std::string& path) : path_(path) {
-        auto slash = path.rfind('/');
-        std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-        temporary_ = pathJoin(folder, std::string(partialPrefix) + "XXXXXX");
-        fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
-        if (fd_ < 0) throwErrno("openBinaryFile", path_);
+        static std::atomic<unsigned long> counter{0};
+        const std::string folder = splitFolderAndName(path).first;
+        for (int attempt = 0; !file_; ++attempt) {
+            temporary_ = pathJoin(folder, std::string(partialPrefix) + std::to_string(processId()) + "-" +
+                                              std::to_string(counter.fetch_add(1)));
+            try {
+                file_ = File::createNew(temporary_);
+            } catch (const IOError& e) {
+                if (e.code() != std::errc::file_exists || attempt > 100) throw IOError(e.code(), "openBinaryFile", path_);
+            }
+        }
         buffer_.reserve(fileBufferSize);
     }
     ~PartialFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!committed_) ::unlink(temporary_.c_str());
+        file_.reset();
+        if (committed_) return;
+        try {
+            removeFile(temporary_);
+        } catch (const IOError&) {
+        }
     }
     PartialFile(const PartialFile&) = delete;
     PartialFile& operator=(const PartialFile&) = delete;
@@ -103,7 +115,7 @@ public:
     void write(std::string_view piece) {
         if (buffer_.size() + piece.size() > fileBufferSize) flush();
         if (piece.size() >= fileBufferSize)
-            writeAll(fd_, piece, path_);
+            file_.writeAll(piece, path_);
         else
             buffer_.append(piece);
     }
@@ -111,22 +123,20 @@ public:
     // The whole body has arrived: the file takes the resource's name.
     void commit() {
         flush();
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) throwErrno("hClose", path_);
-        if (::rename(temporary_.c_str(), path_.c_str()) != 0) throwErrno("renameFile", path_);
+        file_.close(path_);
+        replaceFile(temporary_, path_);
         committed_ = true;
     }
 
 private:
     void flush() {
-        writeAll(fd_, buffer_, path_);
+        file_.writeAll(buffer_, path_);
         buffer_.clear();
     }
 
     std::string path_;
     std::string temporary_;
-    int fd_ = -1;
+    File file_;
     bool committed_ = false;
     std::string buffer_;
 };
@@ -154,7 +164,7 @@ void snapshotInstance(const Bytes& instance, const InstanceConf& conf, const Ret
     const std::vector<Bytes> stored = listStoredRemovingPartialFiles(instance, store);
     LocalTime start = getLocalTime();
     logger(LogLevel::INFO, instance + " : connexion au serveur ...");
-    ConnectionManager manager;
+    ConnectionManager manager(ctx.contextBodyLimits);
     logger(LogLevel::INFO, instance + " : récupération du sitemap");
     HttpResponse answer = fetchWholeBody(manager, backupHostRequest(conf, backupHostPath(instance, conf, Bytes(siteMapPath))));
     if (answer.responseHead.statusCode != 200) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,31 +81,66 @@ TEST(Platform, PathJoin) {
         {"/a", "b", "/a/b"},   {"/a/", "b", "/a/b"}, {"/a", "/b", "/b"}, {"", "b", "b"},
         {"/a", "", "/a"},      {"a", "b/c", "a/b/c"}, {"/a", "..", "/a/.."}, {"/a//", "b", "/a//b"},
     };
-    for (const auto& c : cases) EXPECT_EQ(pathJoin(c.left, c.right), c.joined) << c.left << " + " << c.right;
+    for (const auto& c : cases) EXPECT_EQ(posixPathJoin(c.left, c.right), c.joined) << c.left << " + " << c.right;
 }
 
-TEST(Platform, WriteAllWritesEveryByteOrThrowsTheWriteError) {
+TEST(Platform, WindowsPathJoin) {
+    struct Case {
+        std::string left, right, joined;
+    };
+    const Case cases[] = {
+        {"C:\\Users\\u\\AppData\\Roaming\\Corvanel", "backup", "C:\\Users\\u\\AppData\\Roaming\\Corvanel\\backup"},
+        {"C:\\a\\", "b", "C:\\a\\b"},
+        {"C:\\a/", "b", "C:\\a/b"},
+        {"C:", "b", "C:b"},            // a drive alone: its current folder
+        {"C:\\a", "\\b", "\\b"},     // a rooted right part stands alone
+        {"C:\\a", "/b", "/b"},
+        {"C:\\a", "D:b", "D:b"},      // so does one with a drive
+        {"C:\\a", "1:b", "C:\\a\\1:b"},
+        {"", "b", "b"},
+        {"C:\\a", "", "C:\\a"},
+        {"C:\\a", "..", "C:\\a\\.."},  // nothing is normalised
+        {"a", "b\\c", "a\\b\\c"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(windowsPathJoin(c.left, c.right), c.joined) << c.left << " + " << c.right;
+}
+
+TEST(Platform, FilesWriteEveryByteInBinaryAndReportTheirFailures) {
     StoreTest::TempDir dir;
     const std::string path = dir / "out";
-    const std::string bytes = std::string(300000, 'x') + std::string("\0y", 2);
+    const std::string bytes = std::string(300000, 'x') + std::string("\0y\r\n\n", 5);
     {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        writeAll(fd, bytes, path);
-        ::close(fd);
+        File file = File::createNew(path);
+        file.writeAll(bytes, path);
+        file.sync(path);
+        file.close(path);
     }
-    EXPECT_EQ(StoreTest::readFile(path), bytes);
-    const int readOnly = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(readOnly, 0);
+    EXPECT_EQ(StoreTest::readFile(path), bytes);  // no byte added or changed
     try {
-        writeAll(readOnly, "z", path);
+        File::createNew(path);
+        ADD_FAILURE() << "an existing file was created again";
+    } catch (const IOError& e) {
+        EXPECT_EQ(e.code(), std::errc::file_exists);
+        EXPECT_EQ(e.location(), path);
+    }
+    File readOnly = File::openForReading(path);
+    EXPECT_EQ(readOnly.info(path).size, bytes.size());
+    std::string tail(4, '\0');
+    EXPECT_EQ(readOnly.readAt(tail.data(), tail.size(), bytes.size() - 4, path), 4u);
+    EXPECT_EQ(tail, bytes.substr(bytes.size() - 4));
+    try {
+        readOnly.writeAll("z", path);
         ADD_FAILURE() << "a read-only file took a write";
     } catch (const IOError& e) {
         EXPECT_EQ(e.operation(), "hPutBuf");
         EXPECT_EQ(e.location(), path);
-        EXPECT_EQ(e.code(), std::errc::bad_file_descriptor);
     }
-    ::close(readOnly);
+    try {
+        File::openForReading(dir / "missing");
+        ADD_FAILURE() << "a missing file opened";
+    } catch (const IOError& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    }
 }
 
 TEST(Platform, IOErrorCarriesLocationAndSystemText) {
