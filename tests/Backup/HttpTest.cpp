@@ -393,10 +393,7 @@ TEST(HostileHostTest, BodiesThatStopOrCrawlFailAtTheirLimits) {
     };
     for (const auto& c : cases) {
         Backup::Test::ScriptedServer server(c.answer);
-        HttpRequest r;
-        r.requestHost = "127.0.0.1";
-        r.requestPort = server.port();
-        r.requestPath = "/x";
+        HttpRequest r = requestOfX(server.port());
         r.requestCookie = std::string("backup_auth_key=") + token + "; backup_protocol_version=2";
         ConnectionManager manager(BodyLimits{.bodyIdleTimeout = std::chrono::seconds(2),
                                              .bodyFloorBytes = 64,
