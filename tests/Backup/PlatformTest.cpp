@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
+#include "support/DiskFaults.hpp"
 #include "support/StoreTestSupport.hpp"
 
 using namespace Backup;
@@ -180,6 +183,22 @@ TEST(TokenProtection, TheKeyFolderIsCreatedWithItsParents) {
     EnvVar config("XDG_CONFIG_HOME", dir / "a/b");
     EXPECT_EQ(unprotectToken(protectToken("t")), "t");
     EXPECT_TRUE(StoreTest::exists(dir / "a/b/Corvanel/token.key"));
+}
+
+// Configurations protected with the key are flushed to disk: so is the key, with the entries of
+// its folder and of every folder created for it.
+TEST(TokenProtection, ANewKeyIsFlushedToDiskWithItsFolders) {
+    StoreTest::TempDir dir;
+    EnvVar config("XDG_CONFIG_HOME", dir / "a/b");
+    StoreTest::SyncWatch watch;
+    protectToken("t");
+    const auto synced = watch.paths();
+    const std::string base = std::filesystem::canonical(dir.path()).string();
+    for (const std::string& folder : {base, base + "/a", base + "/a/b", base + "/a/b/Corvanel"})
+        EXPECT_NE(std::find(synced.begin(), synced.end(), folder), synced.end()) << folder;
+    // The key folder last, once the key has its name.
+    ASSERT_FALSE(synced.empty());
+    EXPECT_EQ(synced.back(), base + "/a/b/Corvanel");
 }
 
 TEST(TokenProtection, ARelativeConfigurationFolderVariableIsIgnored) {
