@@ -184,6 +184,7 @@ TEST_F(Store, EmptyAndMissingFolders) {
 
 TEST_F(Store, CreateInstanceMakesFoldersAndConfiguration) {
     createInstance("abc", sampleConf(), ctx);
+    EXPECT_EQ(StoreTest::entries(instances()), std::vector<std::string>{"abc"});  // nothing else is left
     EXPECT_EQ(StoreTest::entries(instances() + "/abc"), (std::vector<std::string>{"config", "resources", "sitemaps"}));
     EXPECT_EQ(listSiteMaps("abc", ctx), std::vector<Bytes>{});
     EXPECT_EQ(listResourceFiles("abc", ctx), std::vector<Bytes>{});

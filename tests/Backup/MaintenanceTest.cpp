@@ -233,6 +233,7 @@ TEST_F(StoreTest, AnAddInterruptedByAFullDiskLeavesNothingAndTheCycleGoesOn) {
     host.setRoute("/new/sitemap.json", {.body = "[]"});
     for (const bool tmpfs : {true, false}) {
         ::StoreTest::FullDisk disk(root, tmpfs);
+        const std::string how = disk.isTmpfs() ? "a full tmpfs" : "a file size limit";
         std::filesystem::remove_all(instancesRootDir(store));
         createDirectoryWithParents(instancesRootDir(store));
         createInstance("other", confFor(host.port(), everyDay()), store);
@@ -245,15 +246,15 @@ TEST_F(StoreTest, AnAddInterruptedByAFullDiskLeavesNothingAndTheCycleGoesOn) {
             EXPECT_EQ(e.code(), disk.refusal()) << e.what();
         }
         disk.free();
-        EXPECT_EQ(::StoreTest::entries(instancesRootDir(store)), std::vector<std::string>{"other"}) << disk.isTmpfs();
+        EXPECT_EQ(::StoreTest::entries(instancesRootDir(store)), std::vector<std::string>{"other"}) << how;
 
         lines.clear();
-        EXPECT_NO_THROW(runBackupCycle(ctx)) << disk.isTmpfs();
-        EXPECT_EQ(sortedSnapshots("other").size(), 1u) << disk.isTmpfs();
+        EXPECT_NO_THROW(runBackupCycle(ctx)) << how;
+        EXPECT_EQ(sortedSnapshots("other").size(), 1u) << how;
         // Added again with room on the disk, it is whole.
         createInstance("new", confFor(host.port(), everyDay()), store);
         runBackupCycle(ctx);
-        EXPECT_EQ(sortedSnapshots("new").size(), 1u) << disk.isTmpfs();
+        EXPECT_EQ(sortedSnapshots("new").size(), 1u) << how;
     }
 }
 

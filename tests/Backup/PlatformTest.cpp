@@ -146,6 +146,31 @@ TEST(Platform, FilesWriteEveryByteInBinaryAndReportTheirFailures) {
     }
 }
 
+TEST(Platform, AFolderTakesAFreeNameOnly) {
+    StoreTest::TempDir dir;
+    StoreTest::makeDirs(dir / "empty");
+    StoreTest::makeDirs(dir / "full/inner");
+    StoreTest::writeFile(dir / "file", "f");
+    ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
+    for (const char* taken : {"empty", "full", "file", "dangling"}) {
+        StoreTest::makeDirs(dir / "new/sub");
+        EXPECT_FALSE(renameFolderNoReplace(dir / "new", dir / taken)) << taken;
+        EXPECT_TRUE(StoreTest::isDirectory(dir / "new/sub")) << taken;  // nothing changed
+    }
+    EXPECT_TRUE(StoreTest::isDirectory(dir / "empty"));
+    EXPECT_EQ(StoreTest::readFile(dir / "file"), "f");
+    EXPECT_TRUE(renameFolderNoReplace(dir / "new", dir / "free"));
+    EXPECT_TRUE(StoreTest::isDirectory(dir / "free/sub"));
+    EXPECT_FALSE(StoreTest::exists(dir / "new"));
+    try {
+        renameFolderNoReplace(dir / "missing", dir / "other");
+        ADD_FAILURE() << "a missing folder was renamed";
+    } catch (const IOError& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+        EXPECT_EQ(e.location(), dir / "other");
+    }
+}
+
 TEST(Platform, IOErrorCarriesLocationAndSystemText) {
     IOError e(ENOENT, "openFile", "/x/config");
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
