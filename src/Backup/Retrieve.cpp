@@ -205,7 +205,7 @@ void snapshotInstance(const Bytes& instance, const InstanceConf& conf, const Ret
     const std::vector<Bytes> stored = listStoredRemovingPartialFiles(instance, store);
     LocalTime start = getLocalTime();
     logger(LogLevel::INFO, instance + " : connexion au serveur ...");
-    ConnectionManager manager;
+    ConnectionManager manager(ctx.contextBodyLimits);
     logger(LogLevel::INFO, instance + " : récupération du sitemap");
     HttpResponse answer = fetchWholeBody(manager, backupHostRequest(conf, backupHostPath(instance, conf, Bytes(siteMapPath))));
     if (answer.responseHead.statusCode != 200) {

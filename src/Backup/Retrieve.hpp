@@ -10,10 +10,12 @@
 namespace Backup {
 
 namespace Retrieve {
-// The retrieval's context: the logger and the store root, fixed for the program's life.
+// The retrieval's context: the logger and the store root, fixed for the program's life, and the
+// progress that the snapshot's bodies must keep (tests shorten the limits).
 struct Context {
     Logger contextLogger;
     std::string contextDbRootDir;
+    BodyLimits contextBodyLimits{};
 };
 }  // namespace Retrieve
 

@@ -266,6 +266,52 @@ TEST_F(SnapshotTest, FailedTransfersCostOneResourceAndLeaveNoFile) {
     EXPECT_EQ(readFile(siteMapFile("abc", snapshots()[0], store)), encodeSiteMapText(siteMap));
 }
 
+TEST_F(SnapshotTest, BodiesThatStopOrCrawlCostOneResourceEach) {
+    // A body that stops after its head, one that stops after a part, one that drips a byte a
+    // second: each is given up at the shortened limits, and the snapshot goes on.
+    host.setRoute("/abc/silent", {.bodySize = 1000, .stallAfter = 0});
+    host.setRoute("/abc/cut", {.bodySize = 1000, .stallAfter = 10});
+    host.setRoute("/abc/drip", {.body = std::string(1000, 'd'), .dripSeconds = 1});
+    host.setRoute("/abc/ok", {.body = "ok"});
+    std::vector<SiteMapResource> siteMap = {internal("silent", "/silent"), internal("cut", "/cut"),
+                                            internal("drip", "/drip"), internal("ok", "/ok")};
+    serveSiteMap(siteMap);
+    Retrieve::Context quick{logger, root,
+                            BodyLimits{.bodyIdleTimeout = std::chrono::seconds(2), .bodyFloorBytes = 64,
+                                       .bodyFloorWindow = std::chrono::seconds(3)}};
+    testing::internal::CaptureStdout();
+    snapshotInstance("abc", conf, quick);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::vector<std::string> printed;
+    for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
+        printed.push_back(out.substr(start, end - start));
+    ASSERT_EQ(printed.size(), 3u) << out;
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"/abc/silent", "aucun octet reçu depuis 2 s"},
+        {"/abc/cut", "aucun octet reçu depuis 2 s"},
+        {"/abc/drip", "moins de 64 octets reçus en 3 s"}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_NE(printed[i].find(expected[i].first + " [Host: "), std::string::npos) << printed[i];
+        EXPECT_TRUE(printed[i].ends_with(expected[i].second)) << printed[i];
+        EXPECT_NE(printed[i].find("Cookie: <REDACTED>"), std::string::npos) << printed[i];
+    }
+    EXPECT_EQ(out.find(token), std::string::npos) << out;
+    EXPECT_EQ(StoreTest::entries(resourcesDir("abc", store)), std::vector<std::string>{"ok"});
+    ASSERT_EQ(snapshots().size(), 1u);
+    EXPECT_EQ(readFile(siteMapFile("abc", snapshots()[0], store)), encodeSiteMapText(siteMap));
+
+    // A sitemap body that stops ends the snapshot with the client's failure, for the cycle to go
+    // on with the next instance.
+    host.setRoute("/abc/sitemap.json", {.body = "[]", .stallAfter = 1});
+    try {
+        snapshotInstance("abc", conf, quick);
+        ADD_FAILURE() << "no failure";
+    } catch (const HttpFailure& failure) {
+        EXPECT_TRUE(std::string(failure.what()).ends_with("aucun octet reçu depuis 2 s")) << failure.what();
+    }
+    EXPECT_EQ(snapshots().size(), 1u);
+}
+
 TEST_F(SnapshotTest, PartialFilesOfAKilledProgramAreRemovedAtTheNextSnapshot) {
     host.setRoute("/abc/ok", {.body = "ok"});
     serveSiteMap({internal("ok", "/ok")});
