@@ -261,6 +261,7 @@ TEST_F(SnapshotTest, FailedTransfersCostOneResourceAndLeaveNoFile) {
     EXPECT_NE(out.find("Cookie: <REDACTED>"), std::string::npos) << out;
     EXPECT_EQ(out.find(token), std::string::npos) << out;
     EXPECT_EQ(StoreTest::entries(resourcesDir("abc", store)), std::vector<std::string>{"ok"});
+    EXPECT_EQ(StoreTest::entries(instanceDir("abc", store) + "/.partial"), std::vector<std::string>{});
     ASSERT_EQ(snapshots().size(), 1u);
     EXPECT_EQ(readFile(siteMapFile("abc", snapshots()[0], store)), encodeSiteMapText(siteMap));
 }
@@ -314,14 +315,35 @@ TEST_F(SnapshotTest, BodiesThatStopOrCrawlCostOneResourceEach) {
 TEST_F(SnapshotTest, PartialFilesOfAKilledProgramAreRemovedAtTheNextSnapshot) {
     host.setRoute("/abc/ok", {.body = "ok"});
     serveSiteMap({internal("ok", "/ok")});
-    const std::string left = resourcesDir("abc", store) + "/.download-Ab12Cd";
+    const std::string partials = instanceDir("abc", store) + "/.partial";
+    std::filesystem::create_directories(partials);
+    const std::string left = partials + "/download-4242-7";
     { std::ofstream(left) << std::string(4096, 'x'); }
+    const std::string notOurs = partials + "/download-notes";
+    { std::ofstream(notOurs) << "not ours"; }
     const std::string otherHidden = resourcesDir("abc", store) + "/.keep";
     { std::ofstream(otherHidden) << "not ours"; }
     snapshotInstance("abc", conf, retrieval);
     EXPECT_FALSE(std::filesystem::exists(left));
-    EXPECT_TRUE(std::filesystem::exists(otherHidden));
+    EXPECT_TRUE(std::filesystem::exists(notOurs));
+    EXPECT_EQ(StoreTest::entries(partials), std::vector<std::string>{"download-notes"});
     EXPECT_EQ(StoreTest::entries(resourcesDir("abc", store)), (std::vector<std::string>{".keep", "ok"}));
+}
+
+// Partial downloads live in a folder of their own, so no resource's name is taken for one.
+TEST_F(SnapshotTest, AResourceNamedLikeAPartialDownloadStays) {
+    host.setRoute("/abc/1", {.body = "one"});
+    serveSiteMap({internal(".download-keep", "/1"), internal(".download-1-2", "/1"), internal("e1", "/1")});
+    snapshotInstance("abc", conf, retrieval);
+    std::filesystem::rename(siteMapFile("abc", snapshots().at(0), store), siteMapFile("abc", "2020-01-01---00-00-00", store));
+    EXPECT_EQ(StoreTest::entries(instanceDir("abc", store)), (std::vector<std::string>{".partial", "config", "resources", "sitemaps"}));
+    EXPECT_EQ(StoreTest::entries(instanceDir("abc", store) + "/.partial"), std::vector<std::string>{});
+
+    serveSiteMap({internal("e1", "/1")});  // the next snapshot does not fetch them again
+    snapshotInstance("abc", conf, retrieval);
+    EXPECT_EQ(resource(".download-keep"), "one");
+    EXPECT_EQ(resource(".download-1-2"), "one");
+    EXPECT_EQ(StoreTest::entries(resourcesDir("abc", store)), (std::vector<std::string>{".download-1-2", ".download-keep", "e1"}));
 }
 
 TEST_F(SnapshotTest, FailuresThatEndTheSnapshot) {
@@ -359,6 +381,7 @@ TEST_F(SnapshotTest, FailuresThatEndTheSnapshot) {
         EXPECT_EQ(resource("ok"), "ok");
         auto entries = StoreTest::entries(resourcesDir("abc", store));
         EXPECT_EQ(entries, std::vector<std::string>{"ok"}) << c.name;  // no temporary file left
+        EXPECT_EQ(StoreTest::entries(instanceDir("abc", store) + "/.partial"), std::vector<std::string>{}) << c.name;
         std::filesystem::remove(resourceFile("abc", "ok", store));
     }
 }
