@@ -277,6 +277,17 @@ std::pair<std::string, std::string> endlessGzipOfZeros() {
     return {first, second};
 }
 
+// A request for "/x" of a scripted server on this machine. The path is moved in as a whole
+// string: g++ 12 at -O3 reports a false maybe-uninitialized on a two-byte literal assigned to
+// the empty path of a request (the copy's overlap check reads the unused short-string buffer).
+HttpRequest requestOfX(std::int64_t port) {
+    HttpRequest r;
+    r.requestHost = "127.0.0.1";
+    r.requestPort = port;
+    r.requestPath = Bytes("/x");
+    return r;
+}
+
 }  // namespace
 
 TEST(HostileHostTest, BrokenAnswersAreClientFailuresWithBoundedMemory) {
@@ -301,10 +312,7 @@ TEST(HostileHostTest, BrokenAnswersAreClientFailuresWithBoundedMemory) {
     long before = maxResidentKiB();
     for (const auto& c : cases) {
         Backup::Test::ScriptedServer server(c.answer);
-        HttpRequest r;
-        r.requestHost = "127.0.0.1";
-        r.requestPort = server.port();
-        r.requestPath = "/x";
+        HttpRequest r = requestOfX(server.port());
         r.requestCookie = std::string("backup_auth_key=") + token;
         r.requestTimeout = std::chrono::seconds(10);
         ConnectionManager manager;
@@ -337,10 +345,7 @@ TEST(HostileHostTest, WholeBodyStopsAtItsLimitAndStreamedBodiesStayFlat) {
     long streamedGrowth = 0;
     for (const auto& c : cases) {
         Backup::Test::ScriptedServer server(c.answer);
-        HttpRequest r;
-        r.requestHost = "127.0.0.1";
-        r.requestPort = server.port();
-        r.requestPath = "/x";
+        const HttpRequest r = requestOfX(server.port());
         ConnectionManager manager;
         try {
             fetchWholeBody(manager, r, limit);
