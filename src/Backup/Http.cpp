@@ -550,6 +550,11 @@ void configureHandle(ConnectionManager::Impl& m) {
         setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
         setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        // Windows (Schannel) also asks whether the certificate was revoked: where no answer can be
+        // had (no revocation list named, none reachable), the verification against the "ROOT"
+        // store decides, as in the browsers. A certificate known to be revoked still fails. The
+        // other TLS libraries take no such step and ignore the option.
+        setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
         if (m.caFile) setopt(curl, CURLOPT_CAINFO, m.caFile->c_str());
         setopt(curl, CURLOPT_NOSIGNAL, 1L);
         setopt(curl, CURLOPT_BUFFERSIZE, curlBufferSize);

@@ -13,6 +13,7 @@
 #include <io.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,6 +132,36 @@ std::optional<std::errc> portableKind(int code) {
     }
 }
 
+// For a system without a message of its own for the code (wine has none for the socket codes).
+std::string fallbackMessage(int code) {
+    const char* text = nullptr;
+    switch (code) {
+        case WSAEADDRINUSE: text = "Address already in use"; break;
+        case WSAEADDRNOTAVAIL: text = "Cannot assign requested address"; break;
+        case WSAEACCES: text = "Permission denied"; break;
+        case WSAETIMEDOUT: text = "Connection timed out"; break;
+        case WSAECONNREFUSED: text = "Connection refused"; break;
+        case WSAECONNRESET: text = "Connection reset by peer"; break;
+        case WSAECONNABORTED: text = "Software caused connection abort"; break;
+        case WSAENETDOWN: text = "Network is down"; break;
+        case WSAENETUNREACH: text = "Network is unreachable"; break;
+        case WSAEHOSTUNREACH: text = "No route to host"; break;
+        case WSAENOTCONN: text = "Transport endpoint is not connected"; break;
+        case WSAENOBUFS: text = "No buffer space available"; break;
+        case WSAEMFILE: text = "Too many open sockets"; break;
+        case WSAEWOULDBLOCK: text = "Resource temporarily unavailable"; break;
+        case WSAEINVAL: text = "Invalid argument"; break;
+        case WSAENOTSOCK: text = "Socket operation on non-socket"; break;
+        case WSAEAFNOSUPPORT: text = "Address family not supported by protocol"; break;
+        case WSASYSNOTREADY: text = "The network subsystem is unavailable"; break;
+        case WSAVERNOTSUPPORTED: text = "The requested version of the socket layer is not supported"; break;
+        case WSANOTINITIALISED: text = "The socket layer is not started"; break;
+        default: break;
+    }
+    const std::string number = "Windows error " + std::to_string(static_cast<unsigned long>(code));
+    return text != nullptr ? std::string(text) + " (" + number + ")" : number;
+}
+
 class WindowsCategory final : public std::error_category {
 public:
     const char* name() const noexcept override { return "windows"; }
@@ -141,7 +172,7 @@ public:
         const DWORD n = ::FormatMessageW(
             FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
             static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-        if (n == 0 || buffer == nullptr) return "Windows error " + std::to_string(static_cast<unsigned long>(code));
+        if (n == 0 || buffer == nullptr) return fallbackMessage(code);
         std::unique_ptr<wchar_t, decltype(&::LocalFree)> owner(buffer, &::LocalFree);
         return trimTrailingBlanks(toUtf8(std::wstring_view(buffer, n)));
     }
@@ -563,6 +594,60 @@ void removeEntry(const std::wstring& path, bool folder, const std::string& opera
     throwWindowsError(error, operation, location);
 }
 
+// A hidden name in the folder of `path` for a file that steps aside.
+std::wstring asideName(const std::wstring& path) {
+    static std::atomic<unsigned long> counter{0};
+    std::size_t sep = path.size();
+    while (sep > 0 && !isSeparatorW(path[sep - 1])) --sep;
+    return path.substr(0, sep) + L".removed-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+           std::to_wstring(counter.fetch_add(1));
+}
+
+// The rename with FILE_RENAME_FLAG_POSIX_SEMANTICS: false where the system or the file system
+// does not have it, or it fails.
+bool renameReplacingOpenFile(const std::wstring& source, const std::wstring& target) {
+    Handle file(::CreateFileW(source.c_str(), DELETE | SYNCHRONIZE, shareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) return false;
+    const std::size_t nameSize = target.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + nameSize);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(nameSize);
+    std::memcpy(rename->FileName, target.c_str(), nameSize);
+    if (!::SetFileInformationByHandle(file.get(), fileRenameInfoEx, rename, static_cast<DWORD>(buffer.size())))
+        return false;
+    ::FlushFileBuffers(file.get());
+    return true;
+}
+
+// Removes a file, or a link to a file as a link. A file that nobody else has open goes at once;
+// one that is open elsewhere (being served, its reader sharing deletion) first steps aside under
+// a hidden name, so that its name is free at once even where the system keeps a removed open
+// file's name until it is closed; the file itself goes when its reader closes it.
+void removeFileEntry(const std::wstring& wide, const std::string& path) {
+    for (int attempt = 0;; ++attempt) {
+        const HANDLE h = ::CreateFileW(wide.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(h);
+            return;
+        }
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_SHARING_VIOLATION) break;
+        if (error == ERROR_ACCESS_DENIED && isFolderPath(wide)) throw IOError(std::errc::is_a_directory, "removeFile", path);
+        if (error == ERROR_ACCESS_DENIED && attempt == 0 && clearReadOnly(wide)) continue;
+        throwWindowsError(error, "removeFile", path);
+    }
+    const std::wstring aside = asideName(wide);
+    const std::wstring& victim = ::MoveFileExW(wide.c_str(), aside.c_str(), 0) ? aside : wide;
+    if (::DeleteFileW(victim.c_str())) return;
+    const DWORD error = ::GetLastError();
+    if (&victim == &aside) ::MoveFileExW(aside.c_str(), wide.c_str(), 0);
+    throwWindowsError(error, "removeFile", path);
+}
+
 // Removes the folder at `path` with everything below it. The folder is opened without following
 // a reparse point and held so that it cannot be renamed or removed meanwhile: what is emptied is
 // the folder that was checked. Links among the entries are removed as links.
@@ -585,8 +670,10 @@ void removeTreeAt(const std::string& path) {
             } else {
                 // A file, or a link: a folder link (junction, symbolic link to a folder) goes with
                 // RemoveDirectoryW, a file link with DeleteFileW; neither touches its target.
-                removeEntry(widePath(entryPath, "removeFile"), isFolder, isFolder ? "removeDirectory" : "removeFile",
-                            entryPath);
+                if (isFolder)
+                    removeEntry(widePath(entryPath, "removeDirectory"), true, "removeDirectory", entryPath);
+                else
+                    removeFileEntry(widePath(entryPath, "removeFile"), entryPath);
             }
         }
     }
@@ -623,15 +710,7 @@ bool createFolder(const std::string& path) {
     throwWindowsError(error, "createDirectory", path);
 }
 
-void removeFile(const std::string& path) {
-    const std::wstring wide = widePath(path, "removeFile");
-    if (::DeleteFileW(wide.c_str())) return;
-    const DWORD error = ::GetLastError();
-    // As on POSIX: a folder is no file.
-    if (error == ERROR_ACCESS_DENIED && isFolderPath(wide)) throw IOError(std::errc::is_a_directory, "removeFile", path);
-    if (error == ERROR_ACCESS_DENIED && clearReadOnly(wide) && ::DeleteFileW(wide.c_str())) return;
-    throwWindowsError(error, "removeFile", path);
-}
+void removeFile(const std::string& path) { removeFileEntry(widePath(path, "removeFile"), path); }
 
 void removeFolder(const std::string& path) {
     const std::wstring wide = widePath(path, "removeDirectory");
@@ -646,21 +725,19 @@ void replaceFile(const std::string& from, const std::string& to) {
     if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
     const DWORD error = ::GetLastError();
     if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) throwWindowsError(error, "renameFile", to);
-    // The file in the way is open (being served): where the file system has it, the rename with
+    // The file in the way is open (being served). Where the file system has it, the rename with
     // POSIX semantics replaces the name while the open file lives on unnamed.
-    Handle file(::CreateFileW(source.c_str(), DELETE | SYNCHRONIZE, shareAll, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!file) throwWindowsError(error, "renameFile", to);
-    const std::size_t nameBytesSize = target.size() * sizeof(wchar_t);
-    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + nameBytesSize);
-    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    rename->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
-    rename->RootDirectory = nullptr;
-    rename->FileNameLength = static_cast<DWORD>(nameBytesSize);
-    std::memcpy(rename->FileName, target.c_str(), nameBytesSize);
-    if (!::SetFileInformationByHandle(file.get(), fileRenameInfoEx, rename, static_cast<DWORD>(buffer.size())))
-        throwWindowsError(error, "renameFile", to);
-    ::FlushFileBuffers(file.get());
+    if (renameReplacingOpenFile(source, target)) return;
+    // Elsewhere the open file first steps aside under a hidden name (the reader allows it), and
+    // is removed once the new file has the name; it goes when the reader closes it.
+    const std::wstring aside = asideName(target);
+    if (!::MoveFileExW(target.c_str(), aside.c_str(), 0)) throwWindowsError(error, "renameFile", to);
+    if (!::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        const DWORD moveError = ::GetLastError();
+        ::MoveFileExW(aside.c_str(), target.c_str(), 0);
+        throwWindowsError(moveError, "renameFile", to);
+    }
+    ::DeleteFileW(aside.c_str());
 }
 
 // The system gives no durable folder entries apart from the files' own flushes, and MoveFileExW
