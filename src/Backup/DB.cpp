@@ -33,6 +33,47 @@ std::unordered_map<std::string, ClaimState>& claims() {
 
 std::string claimKey(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
 
+// ---- Temporary names ----
+
+constexpr std::size_t temporaryBaseLimit = 100;
+constexpr std::string_view temporaryMark = ".tmp-";
+
+// The hidden name of a new temporary for `base`: "." + base (its first 100 bytes) + ".tmp-" +
+// the process number + "-" + a counter of this process.
+std::string temporaryName(std::string_view base) {
+    static std::atomic<unsigned long> counter{0};
+    return "." + std::string(base.substr(0, temporaryBaseLimit)) + std::string(temporaryMark) +
+           std::to_string(processId()) + "-" + std::to_string(counter.fetch_add(1));
+}
+
+bool allDigits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The base of a name of the form temporaryName gives, exactly; nothing for any other name.
+std::optional<std::string_view> temporaryBase(std::string_view name) {
+    const std::size_t mark = name.rfind(temporaryMark);
+    if (name.size() < 2 || name.front() != '.' || mark == std::string_view::npos || mark < 2) return std::nullopt;
+    const std::string_view numbers = name.substr(mark + temporaryMark.size());
+    const std::size_t dash = numbers.find('-');
+    if (dash == std::string_view::npos || !allDigits(numbers.substr(0, dash)) || !allDigits(numbers.substr(dash + 1)))
+        return std::nullopt;
+    return name.substr(1, mark - 1);
+}
+
+// True when `name` is a temporary that replaceFileWhole made for the file named `base`.
+bool isTemporaryOf(std::string_view name, std::string_view base) {
+    return base.size() <= temporaryBaseLimit && temporaryBase(name) == base;
+}
+
+// The base of the hidden folder in which createInstance builds a new instance.
+constexpr std::string_view newInstanceBase = "new-instance";
+
+bool isSnapshotName(std::string_view name) {
+    const auto time = parseLocalTime(name);
+    return time && formatLocalTime(*time) == name;
+}
+
 }  // namespace
 
 // ---- Paths ----------------------------------------------------------------------------------------
@@ -135,12 +176,10 @@ void replaceFileWhole(const std::string& path, std::string_view text, unsigned m
     // A folder in the file's place fails before anything is created.
     if (auto info = fileInfo(path); info && info->isFolder) throw IOError(std::errc::is_a_directory, "openFile", path);
 
-    static std::atomic<unsigned long> counter{0};
     std::string temporary;
     File file;
     for (int attempt = 0; !file; ++attempt) {
-        temporary = pathJoin(dir, "." + base.substr(0, 100) + ".tmp-" + std::to_string(processId()) + "-" +
-                                      std::to_string(counter.fetch_add(1)));
+        temporary = pathJoin(dir, temporaryName(base));
         try {
             file = File::createNew(temporary, mode);
         } catch (const IOError& e) {
@@ -193,7 +232,7 @@ std::optional<std::vector<Bytes>> loadSiteMapEtags(const std::string& path) {
 
 void dumpSiteMap(const std::vector<SiteMapResource>& resources, const std::string& path) {
     std::string text = encodeSiteMapText(resources);
-    replaceFileWhole(path, text, 0666);
+    replaceFileWhole(path, text, 0600);
 }
 
 void updateInstance(const Bytes& instance, const InstanceConf& conf, const Context& ctx) {
@@ -217,7 +256,12 @@ void createDirectoryWithParents(const std::string& path) {
             return info && info->isFolder;
         };
         try {
-            if (createFolder(prefix) || isFolder()) continue;
+            if (createFolder(prefix)) {
+                // The new folder's entry in its parent is made durable as any file's is.
+                syncFolder(splitFolderAndName(prefix).first);
+                continue;
+            }
+            if (isFolder()) continue;
         } catch (const IOError&) {
             if (isFolder()) continue;
             throw;
@@ -226,8 +270,52 @@ void createDirectoryWithParents(const std::string& path) {
     }
 }
 
+namespace {
+
+// Builds a new instance folder whole under a hidden name in the instances folder, then renames it
+// to `folder`: the instance appears with its configuration or not at all, and a failure removes
+// what was made. False when something took the name meanwhile (nothing was made then).
+bool addWholeInstance(const std::string& folder, const InstanceConf& conf, const Context& ctx) {
+    const std::string instances = instancesRootDir(ctx);
+    createDirectoryWithParents(instances);
+    std::string building;
+    for (int attempt = 0;; ++attempt) {
+        building = pathJoin(instances, temporaryName(newInstanceBase));
+        if (createFolder(building)) break;
+        if (attempt > 100) throw IOError(std::errc::file_exists, "createDirectory", building);
+    }
+    struct RemoveOnFailure {
+        const std::string& path;
+        bool armed = true;
+        ~RemoveOnFailure() {
+            if (!armed) return;
+            try {
+                removeTree(path);
+            } catch (const IOError&) {
+                // A leftover of this form goes at the next start (removeLeftovers).
+            }
+        }
+    } cleanup{building};
+
+    for (const char* sub : {"sitemaps", "resources"}) {
+        const std::string path = pathJoin(building, sub);
+        if (!createFolder(path)) throw IOError(std::errc::file_exists, "createDirectory", path);
+    }
+    dumpConf(conf, pathJoin(building, "config"));  // also makes the folder's entries durable
+    if (!renameFolderNoReplace(building, folder)) return false;
+    cleanup.armed = false;
+    syncFolder(instances);
+    return true;
+}
+
+}  // namespace
+
 void createInstance(const Bytes& instance, const InstanceConf& conf, const Context& ctx) {
-    createDirectoryWithParents(instanceDir(instance, ctx));
+    const std::string folder = instanceDir(instance, ctx);
+    if (!fileInfo(folder) && addWholeInstance(folder, conf, ctx)) return;
+    // An instance that exists already (or anything else standing at its name): its folders stay
+    // with their content and only the configuration is replaced; a file there fails here.
+    createDirectoryWithParents(folder);
     createDirectoryWithParents(siteMapsDir(instance, ctx));
     createDirectoryWithParents(resourcesDir(instance, ctx));
     dumpConf(conf, confFile(instance, ctx));
@@ -258,6 +346,44 @@ std::vector<Bytes> listSiteMaps(const Bytes& instance, const Context& ctx) {
 }
 std::vector<Bytes> listResourceFiles(const Bytes& instance, const Context& ctx) {
     return getDirectoryContentNoDot(resourcesDir(instance, ctx));
+}
+
+// ---- Leftovers of interrupted work ------------------------------------------------------------------
+
+void removeLeftovers(const Context& ctx) {
+    const auto entriesOf = [](const std::string& folder) {
+        try {
+            return getDirectoryContent(folder);
+        } catch (const IOError&) {
+            return std::vector<std::string>{};  // missing, or not a folder
+        }
+    };
+    const auto attempt = [](auto&& remove) {
+        try {
+            remove();
+        } catch (const IOError&) {
+            // Tried again at the next start.
+        }
+    };
+    const std::string root = dbRootDir(ctx);
+    for (const std::string& name : entriesOf(root))
+        if (isTemporaryOf(name, "dbversion")) attempt([&] { removeFile(pathJoin(root, bytesAsText(name))); });
+
+    const std::string instances = instancesRootDir(ctx);
+    for (const std::string& name : entriesOf(instances)) {
+        const std::string folder = pathJoin(instances, bytesAsText(name));
+        if (temporaryBase(name) == newInstanceBase) {
+            attempt([&] { removeTree(folder); });  // a real folder only: removeTree follows no link
+            continue;
+        }
+        for (const std::string& entry : entriesOf(folder))
+            if (isTemporaryOf(entry, "config")) attempt([&] { removeFile(pathJoin(folder, bytesAsText(entry))); });
+        const std::string siteMaps = pathJoin(folder, "sitemaps");
+        for (const std::string& entry : entriesOf(siteMaps)) {
+            const auto base = temporaryBase(entry);
+            if (base && isSnapshotName(*base)) attempt([&] { removeFile(pathJoin(siteMaps, bytesAsText(entry))); });
+        }
+    }
 }
 
 // ---- Loading all instances and clean-up ---------------------------------------------------------

@@ -131,8 +131,8 @@ std::optional<FileInfo> fileInfo(const std::string& path);
 // "getDirectoryContents:openDirStream" (or ":readDirStream") IOError.
 std::vector<Bytes> listFolder(const std::string& path);
 
-// Creates one folder, private to the user where the system has modes. False when something
-// already stands there; throws IOError on any other failure.
+// Creates one folder, private to the user where the system has modes (0700). False when
+// something already stands there; throws IOError on any other failure.
 bool createFolder(const std::string& path);
 // Removes a file ("removeFile" IOError).
 void removeFile(const std::string& path);
@@ -145,6 +145,10 @@ void removeTree(const std::string& path);
 // Gives the file `from` the name `to`, replacing a file that has it ("renameFile" IOError for
 // `to`). A file being read (served) may be replaced.
 void replaceFile(const std::string& from, const std::string& to);
+// Gives the folder `from` the name `to` when nothing stands at `to` (no file, folder or link,
+// empty or not): true when done; false when something stands there, and then nothing changed.
+// Throws IOError ("renameDirectory" for `to`) on any other failure. Both lie in one folder.
+bool renameFolderNoReplace(const std::string& from, const std::string& to);
 // Makes the entries of the folder durable (after a create or a rename); best effort.
 void syncFolder(const std::string& path);
 

@@ -1,5 +1,6 @@
 #include "Backup/Retrieve.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <string_view>
 #include <vector>
@@ -63,39 +64,79 @@ void printHttpFailure(const HttpFailure& failure) { writeOutLine(failure.what())
 namespace {
 
 constexpr std::size_t fileBufferSize = 1 << 20;
-constexpr std::string_view partialPrefix = ".download-";
+constexpr std::string_view partialFolderName = ".partial";
+constexpr std::string_view partialPrefix = "download-";
 
-// The names of the resources folder (those beginning with "." left out, as listResourceFiles
-// gives them), from one listing. Transfers run one at a time on the maintenance thread, so a
-// partial file found before a snapshot starts is what a killed program left behind: it goes,
-// whatever its size.
-std::vector<Bytes> listStoredRemovingPartialFiles(const Bytes& instance, const Context& store) {
-    const std::string folder = resourcesDir(instance, store);
-    std::vector<std::string> names = getDirectoryContent(folder);
-    for (const std::string& name : names) {
-        if (!name.starts_with(partialPrefix)) continue;
+// The folder of partial downloads beside a resources folder: ".partial" in the instance folder.
+// No etag can name a file there, and no listing of the store shows it.
+std::string partialFolderOf(const std::string& resourcesFolder) {
+    return pathJoin(splitFolderAndName(resourcesFolder).first, partialFolderName);
+}
+
+// True for the names PartialFile gives: "download-" + the process number + "-" + a counter.
+bool isPartialName(std::string_view name) {
+    if (!name.starts_with(partialPrefix)) return false;
+    name.remove_prefix(partialPrefix.size());
+    const std::size_t dash = name.find('-');
+    const auto digits = [](std::string_view s) {
+        return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return dash != std::string_view::npos && digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
+}
+
+// Removes the partial downloads of the folder, by their exact names. Transfers run one at a time
+// on the maintenance thread, so a partial file found before a snapshot starts is what a killed
+// program left behind: it goes, whatever its size.
+void removePartialFiles(const std::string& partials) {
+    std::vector<std::string> left;
+    try {
+        left = getDirectoryContent(partials);
+    } catch (const IOError&) {
+        return;  // no download was ever made here, or tried again at the next snapshot
+    }
+    for (const std::string& name : left) {
+        if (!isPartialName(name)) continue;
         try {
-            removeFile(pathJoin(folder, bytesAsText(name)));
+            removeFile(pathJoin(partials, bytesAsText(name)));
         } catch (const IOError&) {
             // Tried again at the next snapshot.
         }
     }
+}
+
+// The names of the resources folder (those beginning with "." left out, as listResourceFiles
+// gives them), from one listing, once the partial downloads that a killed program left are gone.
+std::vector<Bytes> listStoredRemovingPartialFiles(const Bytes& instance, const Context& store) {
+    const std::string folder = resourcesDir(instance, store);
+    removePartialFiles(partialFolderOf(folder));
+    std::vector<std::string> names = getDirectoryContent(folder);
     std::erase_if(names, [](const std::string& n) { return n.empty() || n.front() == '.'; });
     return names;
 }
 
-// The temporary file of one transfer, next to the resource's file. Removed unless committed.
+// The temporary file of one transfer, in the partial downloads folder (created, private, when
+// missing). Renamed to the resource's file when whole; removed unless committed.
 class PartialFile {
 public:
     explicit PartialFile(const std::string& path) : path_(path) {
         static std::atomic<unsigned long> counter{0};
-        const std::string folder = splitFolderAndName(path).first;
+        const std::string folder = partialFolderOf(splitFolderAndName(path).first);
+        bool folderMade = false;
         for (int attempt = 0; !file_; ++attempt) {
             temporary_ = pathJoin(folder, std::string(partialPrefix) + std::to_string(processId()) + "-" +
                                               std::to_string(counter.fetch_add(1)));
             try {
                 file_ = File::createNew(temporary_);
             } catch (const IOError& e) {
+                if (e.code() == std::errc::no_such_file_or_directory && !folderMade) {
+                    folderMade = true;
+                    try {
+                        createFolder(folder);
+                    } catch (const IOError& f) {
+                        throw IOError(f.code(), "openBinaryFile", path_);
+                    }
+                    continue;
+                }
                 if (e.code() != std::errc::file_exists || attempt > 100) throw IOError(e.code(), "openBinaryFile", path_);
             }
         }
@@ -164,7 +205,7 @@ void snapshotInstance(const Bytes& instance, const InstanceConf& conf, const Ret
     const std::vector<Bytes> stored = listStoredRemovingPartialFiles(instance, store);
     LocalTime start = getLocalTime();
     logger(LogLevel::INFO, instance + " : connexion au serveur ...");
-    ConnectionManager manager;
+    ConnectionManager manager(ctx.contextBodyLimits);
     logger(LogLevel::INFO, instance + " : récupération du sitemap");
     HttpResponse answer = fetchWholeBody(manager, backupHostRequest(conf, backupHostPath(instance, conf, Bytes(siteMapPath))));
     if (answer.responseHead.statusCode != 200) {

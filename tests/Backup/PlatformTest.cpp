@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
+#include "support/DiskFaults.hpp"
 #include "support/StoreTestSupport.hpp"
 
 using namespace Backup;
@@ -177,6 +180,31 @@ TEST(Platform, FilesWriteEveryByteInBinaryAndReportTheirFailures) {
     }
 }
 
+TEST(Platform, AFolderTakesAFreeNameOnly) {
+    StoreTest::TempDir dir;
+    StoreTest::makeDirs(dir / "empty");
+    StoreTest::makeDirs(dir / "full/inner");
+    StoreTest::writeFile(dir / "file", "f");
+    ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
+    for (const char* taken : {"empty", "full", "file", "dangling"}) {
+        StoreTest::makeDirs(dir / "new/sub");
+        EXPECT_FALSE(renameFolderNoReplace(dir / "new", dir / taken)) << taken;
+        EXPECT_TRUE(StoreTest::isDirectory(dir / "new/sub")) << taken;  // nothing changed
+    }
+    EXPECT_TRUE(StoreTest::isDirectory(dir / "empty"));
+    EXPECT_EQ(StoreTest::readFile(dir / "file"), "f");
+    EXPECT_TRUE(renameFolderNoReplace(dir / "new", dir / "free"));
+    EXPECT_TRUE(StoreTest::isDirectory(dir / "free/sub"));
+    EXPECT_FALSE(StoreTest::exists(dir / "new"));
+    try {
+        renameFolderNoReplace(dir / "missing", dir / "other");
+        ADD_FAILURE() << "a missing folder was renamed";
+    } catch (const IOError& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+        EXPECT_EQ(e.location(), dir / "other");
+    }
+}
+
 TEST(Platform, IOErrorCarriesLocationAndSystemText) {
     IOError e(ENOENT, "openFile", "/x/config");
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
@@ -214,6 +242,22 @@ TEST(TokenProtection, TheKeyFolderIsCreatedWithItsParents) {
     EnvVar config("XDG_CONFIG_HOME", dir / "a/b");
     EXPECT_EQ(unprotectToken(protectToken("t")), "t");
     EXPECT_TRUE(StoreTest::exists(dir / "a/b/Corvanel/token.key"));
+}
+
+// Configurations protected with the key are flushed to disk: so is the key, with the entries of
+// its folder and of every folder created for it.
+TEST(TokenProtection, ANewKeyIsFlushedToDiskWithItsFolders) {
+    StoreTest::TempDir dir;
+    EnvVar config("XDG_CONFIG_HOME", dir / "a/b");
+    StoreTest::SyncWatch watch;
+    protectToken("t");
+    const auto synced = watch.paths();
+    const std::string base = std::filesystem::canonical(dir.path()).string();
+    for (const std::string& folder : {base, base + "/a", base + "/a/b", base + "/a/b/Corvanel"})
+        EXPECT_NE(std::find(synced.begin(), synced.end(), folder), synced.end()) << folder;
+    // The key folder last, once the key has its name.
+    ASSERT_FALSE(synced.empty());
+    EXPECT_EQ(synced.back(), base + "/a/b/Corvanel");
 }
 
 TEST(TokenProtection, ARelativeConfigurationFolderVariableIsIgnored) {

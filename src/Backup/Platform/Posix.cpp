@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -204,6 +205,20 @@ void removeTree(const std::string& path) {
 
 void replaceFile(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) throwLastError("renameFile", to);
+}
+
+bool renameFolderNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS) throwLastError("renameDirectory", to);
+    // A file system without the no-replace rename: look first. Between the look and the rename an
+    // empty folder made by someone else could still be replaced; a non-empty one never is.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return false;
+    if (errno != ENOENT) throwLastError("renameDirectory", to);
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    if (errno == EEXIST || errno == ENOTEMPTY) return false;
+    throwLastError("renameDirectory", to);
 }
 
 void syncFolder(const std::string& path) {
