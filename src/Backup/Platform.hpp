@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
@@ -71,6 +72,14 @@ void startSocketLayer();
 // without a console; 65001 is UTF-8), characters that the code page cannot represent left out,
 // every line break written CR LF.
 std::string consoleLineBytes(std::string_view utf8Line);
+// The rule of console lines, apart from the system that knows the code page: each character of
+// the UTF-8 text is handed to `encodeCharacter`, which appends its bytes in the code page and
+// gives true, or gives false (appending nothing) when the code page cannot represent it: that
+// character is left out, and so is an ill-formed UTF-8 sequence. Every "\n" is written CR LF,
+// and the line ends with CR LF. Without an encoder (UTF-8 output) the text's bytes go as they are,
+// with the same line ends.
+using CharacterEncoder = std::function<bool(char32_t code, std::string& out)>;
+std::string encodeConsoleLine(std::string_view utf8Line, const CharacterEncoder& encodeCharacter);
 // True when each line must be flushed at once (standard output is a console on Windows; the C
 // library does it itself on POSIX).
 bool flushEachLine();
@@ -279,6 +288,7 @@ std::string protectToken(const Bytes& clearToken);
 // value, no key) gives nothing.
 std::optional<Bytes> unprotectToken(const std::string& storedText);
 // POSIX: the key file's path (for tests and diagnostics; the key itself is never shown).
+// Windows: empty, since the system keeps the user's key.
 std::string tokenKeyFile();
 
 // Standard base64 (padded), for protected values.

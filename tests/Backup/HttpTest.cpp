@@ -745,6 +745,84 @@ TEST(ProxyTest, ProxyAddressesAndExceptions) {
     EXPECT_FALSE(isProxyException({"10.0.0.0/33", "10.0.0.0/x"}, "10.0.0.1"));
 }
 
+TEST(ProxyTest, InternetSettingsGiveTheProxyOfEachScheme) {
+    struct Case {
+        bool enable;
+        std::string server, scheme;
+        std::optional<std::pair<std::string, std::int64_t>> proxy;
+    };
+    using P = std::pair<std::string, std::int64_t>;
+    const std::string perScheme = "http=h1:3128;https=h2:3129;ftp=f:21";
+    const std::vector<Case> cases = {
+        {true, "proxy.lan:3128", "https", P{"proxy.lan", 3128}},  // one proxy for every scheme
+        {true, "proxy.lan:3128", "http", P{"proxy.lan", 3128}},
+        {false, "proxy.lan:3128", "https", std::nullopt},         // ProxyEnable off
+        {true, "", "https", std::nullopt},
+        {true, perScheme, "http", P{"h1", 3128}},
+        {true, perScheme, "https", P{"h2", 3129}},
+        {true, "http=h1:3128;ftp=f:21", "https", std::nullopt},    // none for this scheme
+        {true, "HTTPS=h2:3129", "https", P{"h2", 3129}},           // scheme names in any case
+        {true, "http=h1:1 https=h2:2", "https", P{"h2", 2}},       // blanks separate entries too
+        {true, " ;https=h2:2 ; ", "https", P{"h2", 2}},
+        {true, "all:8080;https=h2:2", "http", P{"all", 8080}},     // an entry without a scheme serves the others
+        {true, "all:8080;https=h2:2", "https", P{"h2", 2}},
+        {true, "socks=s:1080", "https", std::nullopt},             // no HTTP proxy
+        {true, "https=http://h2:3129/", "https", P{"h2", 3129}},
+        {true, "https=", "https", std::nullopt},
+        {true, "https=[::1]:3128", "https", P{"::1", 3128}},
+        {true, "proxy.lan", "https", P{"proxy.lan", 80}},
+    };
+    for (const auto& c : cases) {
+        const SystemProxySettings settings{c.enable, c.server, "*.corp.example;<local>"};
+        const auto proxy = proxyFromInternetSettings(settings, c.scheme);
+        ASSERT_EQ(proxy.has_value(), c.proxy.has_value()) << c.server << " " << c.scheme;
+        if (!proxy) continue;
+        EXPECT_EQ(P(proxy->proxyHost, proxy->proxyPort), *c.proxy) << c.server << " " << c.scheme;
+        EXPECT_EQ(proxy->proxyExceptions, (std::vector<Bytes>{"*.corp.example", "<local>"}));
+        EXPECT_EQ(proxy->proxyExceptionSyntax, ProxyExceptionSyntax::ProxyOverride);
+    }
+    for (const std::string bad : {"https=h2:notaport", "socks5://s:1080", "https=https://h2:443"}) {
+        EXPECT_THROW(proxyFromInternetSettings({true, bad, ""}, "https"), HttpFailure) << bad;
+    }
+}
+
+TEST(ProxyTest, ProxyOverrideFollowsTheWindowsSyntax) {
+    EXPECT_EQ(parseProxyOverride(" a.example ; ;B.Example;<local>; "), (std::vector<Bytes>{"a.example", "b.example", "<local>"}));
+    const std::vector<Bytes> entries =
+        parseProxyOverride("*.corp.example;10.*;*intra*;<local>;exact.example;192.168.1.1;a*b*c.test");
+    struct Case {
+        std::string host;
+        bool excepted;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"a.corp.example", true},   {"a.b.corp.example", true},   {"A.CORP.Example", true},
+             {"a.corp.example.", true},  {"corp.example", false},      {"corp.example.evil", false},
+             {"10.1.2.3", true},         {"110.1.2.3", false},         {"10.example", true},
+             {"myintranet.example", true}, {"intra", true},
+             {"localhost", true},        {"printer", true},            {"printer.lan", false},
+             {"::1", false},             {"exact.example", true},      {"sub.exact.example", false},
+             {"192.168.1.1", true},      {"192.168.1.10", false},      {"aXbYc.test", true},
+             {"abc.test", true},         {"ac.test", false},           {"other.example", false}}) {
+        EXPECT_EQ(isProxyOverrideException(entries, c.host), c.excepted) << c.host;
+    }
+    EXPECT_TRUE(isProxyOverrideException({"*"}, "anything.example"));
+    EXPECT_FALSE(isProxyOverrideException({}, "anything.example"));
+}
+
+TEST(ProxyTest, EachExceptionListKeepsItsOwnSyntax) {
+    // The same entry means a name and the names below it in no_proxy, the name alone in
+    // ProxyOverride; "*" inside an entry is a pattern only in ProxyOverride.
+    SystemProxy environment{"p", 3128, std::nullopt, {"corp.example", "10.*"}, ProxyExceptionSyntax::NoProxy};
+    SystemProxy registry = environment;
+    registry.proxyExceptionSyntax = ProxyExceptionSyntax::ProxyOverride;
+    EXPECT_TRUE(bypassesProxy(environment, "www.corp.example"));
+    EXPECT_FALSE(bypassesProxy(registry, "www.corp.example"));
+    EXPECT_TRUE(bypassesProxy(environment, "corp.example"));
+    EXPECT_TRUE(bypassesProxy(registry, "corp.example"));
+    EXPECT_FALSE(bypassesProxy(environment, "10.1.2.3"));
+    EXPECT_TRUE(bypassesProxy(registry, "10.1.2.3"));
+}
+
 TEST(DescriptionTest, ControlBytesAreEscaped) {
     EXPECT_EQ(escapeControlBytes("a\r\nb\x7f\xc3\xa9"), "a\\x0d\\x0ab\\x7f\xc3\xa9");
 }

@@ -108,6 +108,40 @@ TEST(Platform, WindowsPathJoin) {
     for (const auto& c : cases) EXPECT_EQ(windowsPathJoin(c.left, c.right), c.joined) << c.left << " + " << c.right;
 }
 
+TEST(Platform, ConsoleLinesLeaveOutWhatTheCodePageCannotShow) {
+    // A code page of one byte per character: the first 256 code points, as in Latin-1.
+    const CharacterEncoder latin1 = [](char32_t code, std::string& out) {
+        if (code > 0xFF) return false;
+        out += static_cast<char>(code);
+        return true;
+    };
+    struct Case {
+        std::string text, latin1, utf8;
+    };
+    const Case cases[] = {
+        {"Dossier de base de donn\xc3\xa9" "es", "Dossier de base de donn\xe9" "es\r\n", "Dossier de base de donn\xc3\xa9" "es\r\n"},
+        {"", "\r\n", "\r\n"},
+        {"a\nb\n", "a\r\nb\r\n\r\n", "a\r\nb\r\n\r\n"},                 // every line break is CR LF
+        {"\xc5\x81\xc3\x83" "d\xe2\x80\x99", "\xc3" "d\r\n", "\xc5\x81\xc3\x83" "d\xe2\x80\x99\r\n"},  // U+0141 and U+2019 left out
+        {"x\xffy\xc3", "xy\r\n", "x\xffy\xc3\r\n"},                    // ill-formed UTF-8 left out; as it is in UTF-8
+        {"a\rb", "a\rb\r\n", "a\rb\r\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(encodeConsoleLine(c.text, latin1), c.latin1) << c.text;
+        EXPECT_EQ(encodeConsoleLine(c.text, nullptr), c.utf8) << c.text;
+    }
+    // An encoder that refuses a character after writing part of it leaves nothing of it.
+    const CharacterEncoder partial = [](char32_t code, std::string& out) {
+        if (code >= 0x80) {
+            out += '#';
+            return false;
+        }
+        out += static_cast<char>(code);
+        return true;
+    };
+    EXPECT_EQ(encodeConsoleLine("a\xc3\xa9" "b", partial), "ab\r\n");
+}
+
 TEST(Platform, FilesWriteEveryByteInBinaryAndReportTheirFailures) {
     StoreTest::TempDir dir;
     const std::string path = dir / "out";
