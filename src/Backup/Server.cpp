@@ -19,13 +19,35 @@ namespace {
 
 // ---- Safety of the console ---------------------------------------------------------------------
 // The console is reachable from every page that the customer's browser opens, and it serves
-// stored sites on its own origin. Three checks keep them apart from the console:
+// stored sites on its own origin. These checks keep them apart from the console:
 // - the Host header must name the console itself (a DNS-rebinding page names its own host);
-// - a POST that carries an Origin must come from the console's own origin;
+// - a POST to a console address must come from the console's own pages: an Origin of another
+//   origin ("null" included), a Sec-Fetch-Site of "cross-site" or "same-site" (another port of
+//   this host), or, without an Origin, a Referer of another origin is refused. Snapshot
+//   addresses have no side effect (a POST there is answered like a GET), so a form of a stored
+//   page may post to them;
+// - every console answer refuses to be framed, so that no page can make the customer click
+//   in a console form it cannot see;
 // - a stored snapshot file runs sandboxed in an opaque origin, so that it can neither read the
-//   console nor post to it as the console.
+//   console nor post to it as the console, and the stored headers that would act on the
+//   browser beyond that one answer, or open it to other origins, are dropped.
+//
+// Stored sites still have to work: a sandboxed page asks for its own fonts, module scripts and
+// data with CORS, from the origin "null". An "Access-Control-Allow-Origin: null" would open a
+// file to every opaque origin (any sandboxed page of any site, a data: page, a stored page of
+// another instance or snapshot), so it is given only when the request also carries a Referer
+// that is a page of the console under the same instance and snapshot. A page cannot choose its
+// Referer: the browser writes the address of the document (or of the style sheet or module that
+// asks), and an opaque-origin document can change neither its path through the history API nor
+// the referrer of a fetch to another origin. A stored page whose Referer policy would withhold
+// the address loses the answer, so snapshot answers carry a policy of their own that sends the
+// whole address to this origin only (and nothing to other sites); a policy that the page sets
+// in its own markup still wins, and then its cross-origin reads fail, as before, closed. These
+// answers vary on Origin and Referer, so that no cache hands an answer given to one page to
+// another. Console answers never carry CORS headers: no stored page can read them.
 
-constexpr std::string_view kSnapshotPolicy = "sandbox allow-scripts allow-forms allow-popups";
+constexpr std::string_view kSnapshotPolicy =
+    "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads";
 
 std::vector<std::string> consoleHosts(std::uint16_t port) {
     std::vector<std::string> hosts;
@@ -47,16 +69,116 @@ bool isConsoleHost(const ServerRequest& request, const std::vector<std::string>&
     return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& h) { return equalsIgnoreCase(*host, h); });
 }
 
+// "http://" and the authority of an absolute address, and the rest (its path and query); the
+// whole text and nothing when it has no authority.
+std::pair<std::string_view, std::string_view> splitAddress(std::string_view address) {
+    const auto scheme = address.find("://");
+    if (scheme == std::string_view::npos) return {address, {}};
+    const auto end = std::min(address.find_first_of("/?#", scheme + 3), address.size());
+    return {address.substr(0, end), address.substr(end)};
+}
+
+bool isConsoleOrigin(std::string_view origin, const std::vector<std::string>& hosts) {
+    constexpr std::string_view http = "http://";
+    if (origin.size() <= http.size() || !equalsIgnoreCase(origin.substr(0, http.size()), http)) return false;
+    const auto authority = origin.substr(http.size());
+    return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& h) { return equalsIgnoreCase(authority, h); });
+}
+
+// A snapshot address has no side effect whatever its method (an unregistered first segment
+// gives the not-found page).
+bool isSnapshotAddress(const ServerRequest& request) {
+    return request.segments.size() >= 2 && request.segments[0] != "_";
+}
+
 bool isCrossSitePost(const ServerRequest& request, const std::vector<std::string>& hosts) {
-    if (request.method != "POST") return false;
-    bool foreign = false;
+    if (request.method != "POST" || isSnapshotAddress(request)) return false;
+    bool hasOrigin = false;
     for (const auto& [name, value] : request.headers) {
-        if (!equalsIgnoreCase(name, "Origin")) continue;
-        const bool own = std::any_of(hosts.begin(), hosts.end(),
-                                     [&](const std::string& h) { return equalsIgnoreCase(value, "http://" + h); });
-        if (!own) foreign = true;
+        if (equalsIgnoreCase(name, "Origin")) {
+            hasOrigin = true;
+            if (!isConsoleOrigin(value, hosts)) return true;
+        } else if (equalsIgnoreCase(name, "Sec-Fetch-Site")) {
+            const auto site = trimBlanks(value);
+            if (equalsIgnoreCase(site, "cross-site") || equalsIgnoreCase(site, "same-site")) return true;
+        }
     }
-    return foreign;
+    if (hasOrigin) return false;
+    return std::any_of(request.headers.begin(), request.headers.end(), [&](const HeaderPair& h) {
+        return equalsIgnoreCase(h.first, "Referer") && !isConsoleOrigin(splitAddress(h.second).first, hosts);
+    });
+}
+
+// Whether a request for a snapshot file comes from a page of that same snapshot: "Origin: null"
+// (a sandboxed stored page) and a Referer of the console whose first two segments are the
+// request's instance and snapshot.
+bool isFromOwnSnapshot(const ServerRequest& request, const std::vector<std::string>& hosts) {
+    if (request.segments.size() < 2) return false;
+    std::optional<std::string_view> origin, referer;
+    for (const auto& [name, value] : request.headers) {
+        const bool isOrigin = equalsIgnoreCase(name, "Origin");
+        if (!isOrigin && !equalsIgnoreCase(name, "Referer")) continue;
+        auto& seen = isOrigin ? origin : referer;
+        if (seen) return false;  // more than one
+        seen = value;
+    }
+    if (!origin || *origin != "null" || !referer) return false;
+    const auto [site, rest] = splitAddress(*referer);
+    if (!isConsoleOrigin(site, hosts) || rest.empty() || rest.front() != '/') return false;
+    const auto page = pathSegments(rest);
+    return page.size() >= 2 && page[0] == request.segments[0] && page[1] == request.segments[1];
+}
+
+// Stored headers that a snapshot answer does not pass on.
+bool isWithheldStoredHeader(std::string_view name) {
+    // Headers that act on the browser beyond this one answer: its cookies (shared by every port
+    // of the host), its stored data, what it remembers of the host or the origin (HTTPS-only,
+    // pins, other services, reporting to a collector, client hints, service worker scope,
+    // agent cluster, sign-in state, topics).
+    static constexpr std::string_view browserState[] = {
+        "Set-Cookie",        "Set-Cookie2",     "Clear-Site-Data",         "Strict-Transport-Security",
+        "Public-Key-Pins",   "Public-Key-Pins-Report-Only",                "Expect-CT",
+        "Alt-Svc",           "NEL",             "Report-To",               "Accept-CH",
+        "Accept-CH-Lifetime", "Critical-CH",    "Service-Worker-Allowed",  "Origin-Agent-Cluster",
+        "Set-Login",         "Observe-Browsing-Topics",
+    };
+    // Headers that would open the file to other origins, and the Referer policy, which the
+    // console sets itself (see above).
+    static constexpr std::string_view access[] = {"Timing-Allow-Origin", "Referrer-Policy"};
+    constexpr std::string_view cors = "Access-Control-";
+    if (name.size() >= cors.size() && equalsIgnoreCase(name.substr(0, cors.size()), cors)) return true;
+    const auto named = [&](std::string_view n) { return equalsIgnoreCase(name, n); };
+    return std::any_of(std::begin(browserState), std::end(browserState), named) ||
+           std::any_of(std::begin(access), std::end(access), named);
+}
+
+ServerResponse snapshotAnswer(const ServerResponse& response, const ServerRequest& request,
+                              const std::vector<std::string>& hosts) {
+    ServerResponse out{response.status, response.reason, {}, response.body};
+    out.headers.reserve(response.headers.size() + 8);
+    for (const auto& h : response.headers)
+        if (!isWithheldStoredHeader(h.first)) out.headers.push_back(h);
+    out.headers.emplace_back("Content-Security-Policy", kSnapshotPolicy);
+    out.headers.emplace_back("Referrer-Policy", "same-origin");
+    const auto origin = findHeader(request.headers, "Origin");
+    out.headers.emplace_back("Vary", origin ? "Origin, Referer" : "Origin");
+    if (!isFromOwnSnapshot(request, hosts)) return out;
+    out.headers.emplace_back("Access-Control-Allow-Origin", "null");
+    out.headers.emplace_back("Access-Control-Allow-Credentials", "true");
+    // A preflight, for a request that a simple one cannot make (a method or headers of its own).
+    if (const auto method = findHeader(request.headers, "Access-Control-Request-Method")) {
+        out.headers.emplace_back("Access-Control-Allow-Methods", *method);
+        if (const auto names = findHeader(request.headers, "Access-Control-Request-Headers"))
+            out.headers.emplace_back("Access-Control-Allow-Headers", *names);
+    }
+    return out;
+}
+
+ServerResponse consoleAnswer(const ServerResponse& response) {
+    ServerResponse out = response;
+    out.headers.emplace_back("X-Frame-Options", "DENY");
+    out.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+    return out;
 }
 
 const ServerResponse& forbiddenResponse() {
@@ -67,14 +189,14 @@ const ServerResponse& forbiddenResponse() {
 
 void guardedApp(const Context& ctx, const Backup::Context& store, const std::string& instancesDir,
                 const std::vector<std::string>& hosts, const ServerRequest& request, const Responder& respond) {
-    if (!isConsoleHost(request, hosts) || isCrossSitePost(request, hosts)) return respond(forbiddenResponse());
-    const Responder sandboxFiles = [&](const ServerResponse& response) {
-        if (!std::holds_alternative<FileBody>(response.body)) return respond(response);
-        ServerResponse sandboxed = response;
-        sandboxed.headers.emplace_back("Content-Security-Policy", kSnapshotPolicy);
-        respond(sandboxed);
+    // Files are stored snapshot files (the snapshot route alone answers with them); every other
+    // answer is the console's.
+    const Responder guarded = [&](const ServerResponse& response) {
+        if (std::holds_alternative<FileBody>(response.body)) return respond(snapshotAnswer(response, request, hosts));
+        respond(consoleAnswer(response));
     };
-    app(ctx, store, instancesDir, request, sandboxFiles);
+    if (!isConsoleHost(request, hosts) || isCrossSitePost(request, hosts)) return guarded(forbiddenResponse());
+    app(ctx, store, instancesDir, request, guarded);
 }
 
 // ---- Helpers -----------------------------------------------------------------------------------

@@ -513,6 +513,49 @@ TEST_F(ServerTest, InstancePageFailures) {
     ::testing::internal::GetCapturedStderr();
 }
 
+TEST_F(ServerTest, LinksOfThePagesLeadToTheirInstance) {
+    // Names whose blanks at either end or control bytes a browser would drop from a link.
+    const std::vector<std::string> names = {" lead", "trail ", " ", "t\tab", "l\nf", "c\x01x", "a&b'c", "mon site"};
+    for (const auto& name : names) {
+        createInstance(name, shopConf(), store_);
+        writeFile(siteMapFile(name, kSnap, store_), sitemapJson({{"e1", "/index.html", ""}}));
+        writeFile(resourceFile(name, "e1", store_), "<html>index</html>");
+    }
+    // Each link target as a browser follows it: entities read back, blanks at either end
+    // stripped, tabs and line ends dropped, a blank inside written %20.
+    const auto targets = [](const std::string& page, const std::string& prefix) {
+        std::vector<std::string> out;
+        for (auto at = page.find("<li><a href=\"" + prefix); at != std::string::npos;
+             at = page.find("<li><a href=\"" + prefix, at + 1)) {
+            const auto start = at + 13;
+            std::string href = page.substr(start, page.find('"', start) - start);
+            const auto replace = [&](const std::string& from, const std::string& to) {
+                for (auto p = href.find(from); p != std::string::npos; p = href.find(from, p + to.size()))
+                    href.replace(p, from.size(), to);
+            };
+            replace("&amp;", "&");
+            replace("&#39;", "'");
+            href = std::string(trimBlanks(href));
+            for (const char* dropped : {"\t", "\n", "\r"}) replace(dropped, "");
+            replace(" ", "%20");
+            out.push_back(href);
+        }
+        return out;
+    };
+    const auto home = targets(get("/").body, "");
+    ASSERT_EQ(home.size(), names.size() + 1);  // and shop
+    std::size_t reached = 0;
+    for (const auto& href : home) {
+        const auto page = get("/" + href);
+        ASSERT_EQ(page.status, 200) << href;
+        for (const auto& link : targets(page.body, "/")) {
+            EXPECT_EQ(get(link).body, "<html>index</html>") << link;
+            ++reached;
+        }
+    }
+    EXPECT_EQ(reached, names.size() + 1);
+}
+
 TEST_F(ServerTest, HomePageListsInstances) {
     const auto r = get("/");
     EXPECT_EQ(r.status, 200);
@@ -565,7 +608,10 @@ TEST_F(ServerTest, FileAnswersCarryStoredHeadersAndTheSandbox) {
     ASSERT_GE(css.headers.size(), 2u);
     EXPECT_EQ(css.headers[0], (std::pair<std::string, std::string>{"Content-Type", "text/css"}));
     EXPECT_EQ(css.headers[1], (std::pair<std::string, std::string>{"Cache-Control", "max-age=3600"}));
-    EXPECT_EQ(css.header("Content-Security-Policy"), "sandbox allow-scripts allow-forms allow-popups");
+    EXPECT_EQ(css.header("Content-Security-Policy"),
+              "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads");
+    EXPECT_EQ(css.count("Content-Security-Policy"), 1u);
+    EXPECT_FALSE(css.header("X-Frame-Options"));
     EXPECT_TRUE(css.header("Last-Modified"));
     EXPECT_EQ(css.header("Accept-Ranges"), "bytes");
 
@@ -586,7 +632,156 @@ TEST_F(ServerTest, FileAnswersCarryStoredHeadersAndTheSandbox) {
     ::testing::internal::GetCapturedStderr();
 
     // Pages of the console itself are not sandboxed.
-    EXPECT_FALSE(get("/shop").header("Content-Security-Policy"));
+    EXPECT_EQ(get("/shop").header("Content-Security-Policy"), "frame-ancestors 'none'");
+}
+
+TEST_F(ServerTest, StoredHeadersThatActBeyondTheAnswerAreDropped) {
+    const std::string kept =
+        "[\"Content-Type\",\"text/html\"],[\"Cache-Control\",\"no-cache\"],"
+        "[\"Content-Disposition\",\"attachment; filename=a.txt\"],[\"Refresh\",\"5\"],"
+        "[\"Content-Security-Policy\",\"img-src 'self'\"],[\"X-Frame-Options\",\"SAMEORIGIN\"],"
+        "[\"Link\",\"<a.css>; rel=preload\"],[\"Vary\",\"Accept-Encoding\"],"
+        "[\"Cross-Origin-Resource-Policy\",\"cross-origin\"]";
+    const std::vector<std::string> dropped = {
+        "Set-Cookie", "set-cookie", "Set-Cookie2", "Clear-Site-Data", "Strict-Transport-Security",
+        "Public-Key-Pins", "Public-Key-Pins-Report-Only", "Expect-CT", "Alt-Svc", "NEL", "Report-To",
+        "Accept-CH", "Accept-CH-Lifetime", "Critical-CH", "Service-Worker-Allowed", "Origin-Agent-Cluster",
+        "Set-Login", "Observe-Browsing-Topics", "Access-Control-Allow-Origin", "access-control-allow-credentials",
+        "Access-Control-Expose-Headers", "Timing-Allow-Origin", "Referrer-Policy"};
+    std::string headers = kept;
+    for (const auto& name : dropped) headers += ",[\"" + name + "\",\"x\"]";
+    writeFile(siteMapFile("shop", kSnap2, store_),
+              sitemapJson({{"e1", "/index.html", headers}, {"missing", "/gone.html", headers}}));
+    for (const std::string path : {"/index.html", "/gone.html"}) {
+        const auto r = get("/shop/" + kSnap2 + path);
+        EXPECT_EQ(r.status, path == "/index.html" ? 200 : 404);
+        for (const auto& name : dropped) EXPECT_FALSE(r.header(name) && *r.header(name) == "x") << path << " " << name;
+        const std::vector<std::pair<std::string, std::string>> expectKept = {
+            {"Cache-Control", "no-cache"}, {"Content-Disposition", "attachment; filename=a.txt"}, {"Refresh", "5"},
+            {"X-Frame-Options", "SAMEORIGIN"}, {"Link", "<a.css>; rel=preload"},
+            {"Cross-Origin-Resource-Policy", "cross-origin"}};
+        for (const auto& [name, value] : expectKept) EXPECT_EQ(r.header(name), value) << path << " " << name;
+        // The stored policy stands beside the sandbox, and the console's Referer policy in
+        // place of the stored one.
+        EXPECT_EQ(r.count("Content-Security-Policy"), 2u) << path;
+        EXPECT_EQ(r.header("Referrer-Policy"), "same-origin") << path;
+        EXPECT_EQ(r.count("Referrer-Policy"), 1u) << path;
+        EXPECT_EQ(r.count("Vary"), 2u) << path;
+        EXPECT_FALSE(r.header("Access-Control-Allow-Origin")) << path;
+    }
+}
+
+TEST_F(ServerTest, ConsoleAnswersRefuseToBeFramed) {
+    const auto taken = [&](TestHttp::Response r) {
+        trigger_.tryTake();
+        exit_.tryTake();
+        return r;
+    };
+    const std::vector<TestHttp::Response> answers = {
+        get("/"),
+        get("/shop"),
+        get("/_/nothing"),
+        get("/shop/" + kSnap + "/nothing"),
+        get("/_/stylesheet.css"),
+        taken(post("/_/instance/update/shop", "history-size=7")),
+        taken(post("/_/instance/create", "full-token=new/t")),
+        post("/_/instance/create", "full-token=x/y", "application/x-www-form-urlencoded", {"Origin: null"}),
+        get("/", {"Host: evil.example"}),
+        taken(TestHttp::request(port_, "POST", "/_/exit")),
+    };
+    const std::vector<int> statuses = {200, 200, 404, 404, 200, 303, 303, 403, 403, 200};
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        const auto& r = answers[i];
+        EXPECT_EQ(r.status, statuses[i]) << i;
+        EXPECT_EQ(r.header("X-Frame-Options"), "DENY") << i;
+        EXPECT_EQ(r.header("Content-Security-Policy"), "frame-ancestors 'none'") << i;
+        EXPECT_EQ(r.count("Content-Security-Policy"), 1u) << i;
+        EXPECT_FALSE(r.header("Access-Control-Allow-Origin")) << i;
+    }
+    // A stored file keeps its own sandbox and may be framed (by the pages of its site).
+    const auto file = get("/shop/" + kSnap + "/index.html");
+    EXPECT_FALSE(file.header("X-Frame-Options"));
+    EXPECT_EQ(file.header("Content-Security-Policy")->rfind("sandbox ", 0), 0u);
+}
+
+TEST_F(ServerTest, SnapshotFilesAreReadByPagesOfTheirOwnSnapshotOnly) {
+    writeFile(siteMapFile("shop", kSnap2, store_), sitemapJson({{"e2", "/index.html", ""}}));
+    createInstance("other", shopConf(), store_);
+    writeFile(siteMapFile("other", kSnap, store_), sitemapJson({{"e2", "/index.html", ""}}));
+    const std::string port = std::to_string(port_);
+    const std::string base = "http://localhost:" + port;
+    const std::string own = base + "/shop/" + kSnap;
+    struct Case {
+        std::vector<std::string> headers;
+        bool granted;
+    };
+    const std::vector<Case> cases = {
+        // A page of the snapshot, a style sheet or module of it, its root, any console host.
+        {{"Origin: null", "Referer: " + own + "/index.html"}, true},
+        {{"Origin: null", "Referer: " + own + "/a/b.css"}, true},
+        {{"Origin: null", "Referer: " + own}, true},
+        {{"Origin: null", "Referer: " + own + "/?q=1"}, true},
+        {{"Origin: null", "Referer: http://127.0.0.1:" + port + "/sh%6Fp/" + kSnap + "/x"}, true},
+        {{"Origin: null", "Referer: HTTP://LOCALHOST:" + port + "/shop/" + kSnap + "/x"}, true},
+        {{"origin: null", "referer: " + own + "/index.html"}, true},
+        // Another snapshot, another instance, a console page, another origin, none.
+        {{"Origin: null", "Referer: " + base + "/shop/" + kSnap2 + "/index.html"}, false},
+        {{"Origin: null", "Referer: " + base + "/other/" + kSnap + "/index.html"}, false},
+        {{"Origin: null", "Referer: " + base + "/shop"}, false},
+        {{"Origin: null", "Referer: " + base + "/"}, false},
+        {{"Origin: null", "Referer: " + base}, false},
+        {{"Origin: null", "Referer: " + base + "/_/shop/" + kSnap}, false},
+        {{"Origin: null", "Referer: http://evil.example/shop/" + kSnap + "/index.html"}, false},
+        {{"Origin: null", "Referer: http://localhost:1/shop/" + kSnap + "/index.html"}, false},
+        {{"Origin: null", "Referer: https://localhost:" + port + "/shop/" + kSnap + "/index.html"}, false},
+        {{"Origin: null", "Referer: /shop/" + kSnap + "/index.html"}, false},
+        {{"Origin: null"}, false},
+        {{"Origin: null", "Origin: null", "Referer: " + own + "/index.html"}, false},
+        {{"Origin: null", "Referer: " + own + "/index.html", "Referer: " + own + "/index.html"}, false},
+        // Another origin, and the console's own pages, which read the files without CORS.
+        {{"Origin: http://evil.example", "Referer: " + own + "/index.html"}, false},
+        {{"Origin: " + base, "Referer: " + own + "/index.html"}, false},
+        {{"Referer: " + own + "/index.html"}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& h : c.headers) label += h + "; ";
+        for (const std::string method : {"GET", "POST"}) {
+            const auto r = TestHttp::request(port_, method, "/shop/" + kSnap + "/a/b.css", c.headers);
+            EXPECT_EQ(r.status, 200) << method << " " << label;
+            EXPECT_EQ(r.body, "body{}") << method << " " << label;
+            EXPECT_EQ(r.header("Access-Control-Allow-Origin"), c.granted ? std::optional<std::string>("null")
+                                                                        : std::nullopt)
+                << method << " " << label;
+            EXPECT_EQ(r.count("Access-Control-Allow-Credentials"), c.granted ? 1u : 0u) << method << " " << label;
+            EXPECT_FALSE(r.header("Access-Control-Allow-Methods")) << method << " " << label;
+            // The answer depends on both, so no cache may hand it to another page.
+            const bool withOrigin = std::any_of(c.headers.begin(), c.headers.end(),
+                                                [](const std::string& h) { return h.rfind("Origin", 0) == 0 || h.rfind("origin", 0) == 0; });
+            EXPECT_EQ(r.header("Vary"), withOrigin ? "Origin, Referer" : "Origin") << method << " " << label;
+        }
+    }
+    // A preflight from a page of the snapshot, for a request of its own kind.
+    const auto preflight = TestHttp::request(port_, "OPTIONS", "/shop/" + kSnap + "/a/b.css",
+                                             {"Origin: null", "Referer: " + own + "/index.html",
+                                              "Access-Control-Request-Method: PUT",
+                                              "Access-Control-Request-Headers: x-requested-with"});
+    EXPECT_EQ(preflight.status, 200);
+    EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), "null");
+    EXPECT_EQ(preflight.header("Access-Control-Allow-Methods"), "PUT");
+    EXPECT_EQ(preflight.header("Access-Control-Allow-Headers"), "x-requested-with");
+    const auto foreignPreflight = TestHttp::request(port_, "OPTIONS", "/shop/" + kSnap + "/a/b.css",
+                                                    {"Origin: null", "Referer: " + base + "/other/" + kSnap + "/",
+                                                     "Access-Control-Request-Method: PUT"});
+    EXPECT_FALSE(foreignPreflight.header("Access-Control-Allow-Origin"));
+    EXPECT_FALSE(foreignPreflight.header("Access-Control-Allow-Methods"));
+    // Console answers never open to a stored page, under a snapshot address or not.
+    for (const std::string& target : std::vector<std::string>{"/shop", "/", "/shop/" + kSnap + "/nothing", "/_/stylesheet.css"}) {
+        const auto r = get(target, {"Origin: null", "Referer: " + own + "/index.html"});
+        EXPECT_FALSE(r.header("Access-Control-Allow-Origin")) << target;
+        EXPECT_FALSE(r.header("Access-Control-Allow-Credentials")) << target;
+    }
 }
 
 TEST_F(ServerTest, SnapshotCacheHitAndMiss) {
@@ -725,6 +920,79 @@ TEST_F(ServerTest, HostMustNameTheConsole) {
                   .status,
               403);
     EXPECT_FALSE(exists(instanceDir("x", store_)));
+}
+
+TEST_F(ServerTest, CrossSiteSignsOtherThanOriginAreRefused) {
+    const std::string port = std::to_string(port_);
+    const std::string own = "http://localhost:" + port;
+    struct Case {
+        std::vector<std::string> headers;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {{"Sec-Fetch-Site: cross-site"}, false},
+        {{"Sec-Fetch-Site: same-site"}, false},
+        {{"Sec-Fetch-Site: Cross-Site"}, false},
+        {{"Origin: " + own, "Sec-Fetch-Site: same-site"}, false},
+        {{"Sec-Fetch-Site: same-origin"}, true},
+        {{"Sec-Fetch-Site: none"}, true},
+        {{"Origin: " + own, "Sec-Fetch-Site: same-origin"}, true},
+        // Without an Origin, the Referer tells where the form was.
+        {{"Referer: http://evil.example/page.html"}, false},
+        {{"Referer: http://localhost:1/"}, false},
+        {{"Referer: https://localhost:" + port + "/"}, false},
+        {{"Referer: http://localhost:" + port + ".evil.example/"}, false},
+        {{"Referer: http://user@localhost:" + port + "/"}, false},
+        {{"Referer: not an address"}, false},
+        {{"Referer: " + own + "/", "Referer: http://evil.example/"}, false},
+        {{"Referer: " + own + "/shop"}, true},
+        {{"Referer: http://127.0.0.1:" + port + "/?x=1"}, true},
+        {{"Referer: http://[::1]:" + port}, true},
+        {{"Referer: " + own + "/shop", "Sec-Fetch-Site: same-origin"}, true},
+        // The Origin, when there is one, is the better sign.
+        {{"Origin: " + own, "Referer: http://evil.example/"}, true},
+        {{}, true},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& h : c.headers) label += h + "; ";
+        const auto r = post("/_/instance/create", "full-token=x/y", "application/x-www-form-urlencoded", c.headers);
+        EXPECT_EQ(r.status, c.allowed ? 303 : 403) << label;
+        EXPECT_EQ(trigger_.tryTake(), c.allowed) << label;
+        const auto stop = post("/_/exit", "", "text/plain", c.headers);
+        EXPECT_EQ(exit_.tryTake(), c.allowed) << label;
+        EXPECT_EQ(stop.status, c.allowed ? 200 : 403) << label;
+    }
+}
+
+TEST_F(ServerTest, StoredFormsPostToSnapshotAddresses) {
+    // A form of a stored page comes from the origin "null" and from another site; a snapshot
+    // address has no side effect and answers it like a GET. Console addresses stay closed.
+    const std::vector<std::string> stored = {"Origin: null", "Sec-Fetch-Site: cross-site",
+                                             "Referer: http://localhost:" + std::to_string(port_) + "/shop/" + kSnap +
+                                                 "/index.html"};
+    const auto r = post("/shop/" + kSnap + "/index.html", "q=1", "application/x-www-form-urlencoded", stored);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "<html>index</html>");
+    EXPECT_EQ(post("/shop/" + kSnap + "/nothing", "q=1", "application/x-www-form-urlencoded", stored).status, 404);
+    EXPECT_EQ(post("/nobody/" + kSnap + "/index.html", "q=1", "application/x-www-form-urlencoded", stored).status, 404);
+    EXPECT_EQ(post("/shop/" + kSnap + "/index.html", "q=1", "application/x-www-form-urlencoded",
+                   {"Origin: http://evil.example"})
+                  .status,
+              200);
+    for (const std::string target : {"/", "/shop", "/_/exit", "/_/instance/create", "/_/instance/update/shop",
+                                     "/_/stylesheet.css"})
+        EXPECT_EQ(post(target, "full-token=x/y&history-size=0", "application/x-www-form-urlencoded", stored).status,
+                  403)
+            << target;
+    EXPECT_FALSE(exit_.tryTake());
+    EXPECT_FALSE(trigger_.tryTake());
+    EXPECT_EQ(conf("shop").confHistorySize, 5);
+    // The Host check still holds there.
+    EXPECT_EQ(post("/shop/" + kSnap + "/index.html", "q=1", "application/x-www-form-urlencoded",
+                   {"Host: evil.example"})
+                  .status,
+              403);
 }
 
 TEST_F(ServerTest, CrossSitePostsAreRefused) {
