@@ -641,33 +641,31 @@ TEST_F(ServerTest, StoredHeadersThatActBeyondTheAnswerAreDropped) {
         "[\"Content-Disposition\",\"attachment; filename=a.txt\"],[\"Refresh\",\"5\"],"
         "[\"Content-Security-Policy\",\"img-src 'self'\"],[\"X-Frame-Options\",\"SAMEORIGIN\"],"
         "[\"Link\",\"<a.css>; rel=preload\"],[\"Vary\",\"Accept-Encoding\"],"
-        "[\"Cross-Origin-Resource-Policy\",\"cross-origin\"]";
+        "[\"Cross-Origin-Resource-Policy\",\"cross-origin\"],[\"Referrer-Policy\",\"no-referrer\"]";
     const std::vector<std::string> dropped = {
         "Set-Cookie", "set-cookie", "Set-Cookie2", "Clear-Site-Data", "Strict-Transport-Security",
         "Public-Key-Pins", "Public-Key-Pins-Report-Only", "Expect-CT", "Alt-Svc", "NEL", "Report-To",
         "Accept-CH", "Accept-CH-Lifetime", "Critical-CH", "Service-Worker-Allowed", "Origin-Agent-Cluster",
         "Set-Login", "Observe-Browsing-Topics", "Access-Control-Allow-Origin", "access-control-allow-credentials",
-        "Access-Control-Expose-Headers", "Timing-Allow-Origin", "Referrer-Policy"};
-    std::string headers = kept;
-    for (const auto& name : dropped) headers += ",[\"" + name + "\",\"x\"]";
+        "Access-Control-Expose-Headers", "Timing-Allow-Origin"};
+    std::string stored = kept;
+    for (const auto& name : dropped) stored += ",[\"" + name + "\",\"x\"]";
     writeFile(siteMapFile("shop", kSnap2, store_),
-              sitemapJson({{"e1", "/index.html", headers}, {"missing", "/gone.html", headers}}));
-    for (const std::string path : {"/index.html", "/gone.html"}) {
-        const auto r = get("/shop/" + kSnap2 + path);
+              sitemapJson({{"e1", "/index.html", stored}, {"missing", "/gone.html", stored}}));
+    const std::string snapshotHost = "Host: " + Server::snapshotLabel("shop", kSnap2) + ".localhost:" + std::to_string(port_);
+    for (const auto& [path, headers] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"/index.html", {}}, {"/gone.html", {}}, {"/index.html", {snapshotHost}}, {"/gone.html", {snapshotHost}}}) {
+        const auto r = get("/shop/" + kSnap2 + path, headers);
         EXPECT_EQ(r.status, path == "/index.html" ? 200 : 404);
         for (const auto& name : dropped) EXPECT_FALSE(r.header(name) && *r.header(name) == "x") << path << " " << name;
         const std::vector<std::pair<std::string, std::string>> expectKept = {
             {"Cache-Control", "no-cache"}, {"Content-Disposition", "attachment; filename=a.txt"}, {"Refresh", "5"},
             {"X-Frame-Options", "SAMEORIGIN"}, {"Link", "<a.css>; rel=preload"},
-            {"Cross-Origin-Resource-Policy", "cross-origin"}};
+            {"Cross-Origin-Resource-Policy", "cross-origin"}, {"Referrer-Policy", "no-referrer"}};
         for (const auto& [name, value] : expectKept) EXPECT_EQ(r.header(name), value) << path << " " << name;
-        // The stored policy stands beside the sandbox, and the console's Referer policy in
-        // place of the stored one.
+        // The stored policy stands beside the sandbox.
         EXPECT_EQ(r.count("Content-Security-Policy"), 2u) << path;
-        EXPECT_EQ(r.header("Referrer-Policy"), "same-origin") << path;
-        EXPECT_EQ(r.count("Referrer-Policy"), 1u) << path;
-        EXPECT_EQ(r.count("Vary"), 2u) << path;
-        EXPECT_FALSE(r.header("Access-Control-Allow-Origin")) << path;
+        EXPECT_EQ(r.header("Vary"), "Accept-Encoding") << path;
     }
 }
 
@@ -704,84 +702,99 @@ TEST_F(ServerTest, ConsoleAnswersRefuseToBeFramed) {
     EXPECT_EQ(file.header("Content-Security-Policy")->rfind("sandbox ", 0), 0u);
 }
 
-TEST_F(ServerTest, SnapshotFilesAreReadByPagesOfTheirOwnSnapshotOnly) {
+TEST_F(ServerTest, EachSnapshotHasAHostOfItsOwn) {
+    const std::string port = std::to_string(port_);
+    const std::string label = Server::snapshotLabel("shop", kSnap);
+    const std::string host = label + ".localhost:" + port;
+    EXPECT_EQ(label.size(), 32u);
+    EXPECT_EQ(label.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(Server::snapshotLabel("shop", kSnap), label);
+    EXPECT_NE(Server::snapshotLabel("shop", kSnap2), label);
+    EXPECT_NE(Server::snapshotLabel("other", kSnap), label);
+    EXPECT_NE(Server::snapshotLabel("shop" + kSnap, ""), label);
+
+    // A browser's navigation to a stored file on the console's host goes on to the snapshot's
+    // host, at the same address.
+    struct Navigation {
+        std::string method, consoleHost, target, location;  // location "" for the not-found page
+    };
+    const std::vector<Navigation> navigations = {
+        {"GET", "localhost:" + port, "/shop/" + kSnap + "/index.html", "/shop/" + kSnap + "/index.html"},
+        {"GET", "127.0.0.1:" + port, "/sh%6Fp/" + kSnap + "/a%20b?x=1", "/shop/" + kSnap + "/a%20b"},
+        {"POST", "[::1]:" + port, "/shop/" + kSnap + "/%C3%A9", "/shop/" + kSnap + "/%C3%A9"},
+        {"GET", "localhost:" + port, "/shop/" + kSnap + "/q%3Fx", "/shop/" + kSnap + "/q%3Fx"},
+        {"GET", "localhost:" + port, "/shop/" + kSnap + "/a%2Fb.css", "/shop/" + kSnap + "/a%2Fb.css"},
+        {"GET", "localhost:" + port, "/shop/" + kSnap + "/", "/shop/" + kSnap + "/"},
+        {"GET", "localhost:" + port, "/shop/" + kSnap + "/gone.png", "/shop/" + kSnap + "/gone.png"},
+        {"GET", "localhost:" + port, "/shop/" + kSnap + "/nothing", ""},
+        {"GET", "localhost:" + port, "/nobody/" + kSnap + "/index.html", ""},
+        {"GET", "localhost:" + port, "/shop", ""},
+    };
+    for (const auto& n : navigations) {
+        const auto r = TestHttp::request(port_, n.method, n.target,
+                                         {"Host: " + n.consoleHost, "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document"});
+        if (n.location.empty()) {
+            EXPECT_NE(r.status, 303) << n.target;
+            continue;
+        }
+        EXPECT_EQ(r.status, 303) << n.target;
+        EXPECT_EQ(r.header("Location"), "http://" + host + n.location) << n.target;
+        EXPECT_EQ(r.header("X-Frame-Options"), "DENY") << n.target;
+    }
+
+    // The snapshot's host serves its files, under a sandbox that keeps the host's origin, to
+    // navigations and other requests alike, and whatever the method and the Origin.
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, {"Sec-Fetch-Mode: navigate"}, {"Origin: http://" + host, "Sec-Fetch-Site: same-origin"}}) {
+        for (const std::string method : {"GET", "POST"}) {
+            std::vector<std::string> headers = {"Host: " + host};
+            headers.insert(headers.end(), extra.begin(), extra.end());
+            const auto r = TestHttp::request(port_, method, "/shop/" + kSnap + "/a/b.css", headers);
+            EXPECT_EQ(r.status, 200) << method;
+            EXPECT_EQ(r.body, "body{}") << method;
+            EXPECT_EQ(r.header("Content-Security-Policy"),
+                      "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads allow-same-origin");
+            EXPECT_FALSE(r.header("Access-Control-Allow-Origin"));
+        }
+    }
+    // Another snapshot's host does not serve this one; letter case does not matter.
+    EXPECT_EQ(get("/shop/" + kSnap + "/index.html", {"Host: " + Server::snapshotLabel("shop", kSnap2) + ".localhost:" + port})
+                  .status,
+              404);
+    std::string upper = label;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(get("/shop/" + kSnap + "/index.html", {"Host: " + upper + ".LOCALHOST:" + port}).body, "<html>index</html>");
+
+    // ... and nothing else: no other snapshot, no console page, no console action.
     writeFile(siteMapFile("shop", kSnap2, store_), sitemapJson({{"e2", "/index.html", ""}}));
     createInstance("other", shopConf(), store_);
     writeFile(siteMapFile("other", kSnap, store_), sitemapJson({{"e2", "/index.html", ""}}));
-    const std::string port = std::to_string(port_);
-    const std::string base = "http://localhost:" + port;
-    const std::string own = base + "/shop/" + kSnap;
-    struct Case {
-        std::vector<std::string> headers;
-        bool granted;
-    };
-    const std::vector<Case> cases = {
-        // A page of the snapshot, a style sheet or module of it, its root, any console host.
-        {{"Origin: null", "Referer: " + own + "/index.html"}, true},
-        {{"Origin: null", "Referer: " + own + "/a/b.css"}, true},
-        {{"Origin: null", "Referer: " + own}, true},
-        {{"Origin: null", "Referer: " + own + "/?q=1"}, true},
-        {{"Origin: null", "Referer: http://127.0.0.1:" + port + "/sh%6Fp/" + kSnap + "/x"}, true},
-        {{"Origin: null", "Referer: HTTP://LOCALHOST:" + port + "/shop/" + kSnap + "/x"}, true},
-        {{"origin: null", "referer: " + own + "/index.html"}, true},
-        // Another snapshot, another instance, a console page, another origin, none.
-        {{"Origin: null", "Referer: " + base + "/shop/" + kSnap2 + "/index.html"}, false},
-        {{"Origin: null", "Referer: " + base + "/other/" + kSnap + "/index.html"}, false},
-        {{"Origin: null", "Referer: " + base + "/shop"}, false},
-        {{"Origin: null", "Referer: " + base + "/"}, false},
-        {{"Origin: null", "Referer: " + base}, false},
-        {{"Origin: null", "Referer: " + base + "/_/shop/" + kSnap}, false},
-        {{"Origin: null", "Referer: http://evil.example/shop/" + kSnap + "/index.html"}, false},
-        {{"Origin: null", "Referer: http://localhost:1/shop/" + kSnap + "/index.html"}, false},
-        {{"Origin: null", "Referer: https://localhost:" + port + "/shop/" + kSnap + "/index.html"}, false},
-        {{"Origin: null", "Referer: /shop/" + kSnap + "/index.html"}, false},
-        {{"Origin: null"}, false},
-        {{"Origin: null", "Origin: null", "Referer: " + own + "/index.html"}, false},
-        {{"Origin: null", "Referer: " + own + "/index.html", "Referer: " + own + "/index.html"}, false},
-        // Another origin, and the console's own pages, which read the files without CORS.
-        {{"Origin: http://evil.example", "Referer: " + own + "/index.html"}, false},
-        {{"Origin: " + base, "Referer: " + own + "/index.html"}, false},
-        {{"Referer: " + own + "/index.html"}, false},
-        {{}, false},
-    };
-    for (const auto& c : cases) {
-        std::string label;
-        for (const auto& h : c.headers) label += h + "; ";
+    for (const std::string& target : std::vector<std::string>{"/shop/" + kSnap2 + "/index.html", "/other/" + kSnap + "/index.html",
+                                                              "/", "/shop", "/_/stylesheet.css", "/_/exit",
+                                                              "/_/instance/update/shop", "/_/instance/create"}) {
         for (const std::string method : {"GET", "POST"}) {
-            const auto r = TestHttp::request(port_, method, "/shop/" + kSnap + "/a/b.css", c.headers);
-            EXPECT_EQ(r.status, 200) << method << " " << label;
-            EXPECT_EQ(r.body, "body{}") << method << " " << label;
-            EXPECT_EQ(r.header("Access-Control-Allow-Origin"), c.granted ? std::optional<std::string>("null")
-                                                                        : std::nullopt)
-                << method << " " << label;
-            EXPECT_EQ(r.count("Access-Control-Allow-Credentials"), c.granted ? 1u : 0u) << method << " " << label;
-            EXPECT_FALSE(r.header("Access-Control-Allow-Methods")) << method << " " << label;
-            // The answer depends on both, so no cache may hand it to another page.
-            const bool withOrigin = std::any_of(c.headers.begin(), c.headers.end(),
-                                                [](const std::string& h) { return h.rfind("Origin", 0) == 0 || h.rfind("origin", 0) == 0; });
-            EXPECT_EQ(r.header("Vary"), withOrigin ? "Origin, Referer" : "Origin") << method << " " << label;
+            const auto r = TestHttp::request(port_, method, target,
+                                             {"Host: " + host, "Content-Type: application/x-www-form-urlencoded"},
+                                             "full-token=x/y&history-size=0");
+            EXPECT_EQ(r.status, 404) << method << " " << target;
+            EXPECT_EQ(r.body, notFoundBody()) << method << " " << target;
         }
     }
-    // A preflight from a page of the snapshot, for a request of its own kind.
-    const auto preflight = TestHttp::request(port_, "OPTIONS", "/shop/" + kSnap + "/a/b.css",
-                                             {"Origin: null", "Referer: " + own + "/index.html",
-                                              "Access-Control-Request-Method: PUT",
-                                              "Access-Control-Request-Headers: x-requested-with"});
-    EXPECT_EQ(preflight.status, 200);
-    EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), "null");
-    EXPECT_EQ(preflight.header("Access-Control-Allow-Methods"), "PUT");
-    EXPECT_EQ(preflight.header("Access-Control-Allow-Headers"), "x-requested-with");
-    const auto foreignPreflight = TestHttp::request(port_, "OPTIONS", "/shop/" + kSnap + "/a/b.css",
-                                                    {"Origin: null", "Referer: " + base + "/other/" + kSnap + "/",
-                                                     "Access-Control-Request-Method: PUT"});
-    EXPECT_FALSE(foreignPreflight.header("Access-Control-Allow-Origin"));
-    EXPECT_FALSE(foreignPreflight.header("Access-Control-Allow-Methods"));
-    // Console answers never open to a stored page, under a snapshot address or not.
-    for (const std::string& target : std::vector<std::string>{"/shop", "/", "/shop/" + kSnap + "/nothing", "/_/stylesheet.css"}) {
-        const auto r = get(target, {"Origin: null", "Referer: " + own + "/index.html"});
-        EXPECT_FALSE(r.header("Access-Control-Allow-Origin")) << target;
-        EXPECT_FALSE(r.header("Access-Control-Allow-Credentials")) << target;
+    EXPECT_FALSE(exit_.tryTake());
+    EXPECT_FALSE(trigger_.tryTake());
+    EXPECT_EQ(conf("shop").confHistorySize, 5);
+    EXPECT_FALSE(exists(instanceDir("x", store_)));
+
+    // Only the console's port, and only names just under "localhost", are snapshot hosts.
+    for (const std::string& other : {label + ".localhost:1", label + ".localhost", "x." + host, label + ".localhost.:" + port,
+                                     label + ".evil.example:" + port, ".localhost:" + port}) {
+        EXPECT_EQ(get("/shop/" + kSnap + "/index.html", {"Host: " + other}).status, 403) << other;
     }
+    // A snapshot's pages cannot act on the console.
+    EXPECT_EQ(post("/_/instance/create", "full-token=x/y", "application/x-www-form-urlencoded", {"Origin: http://" + host})
+                  .status,
+              403);
+    EXPECT_FALSE(trigger_.tryTake());
 }
 
 TEST_F(ServerTest, SnapshotCacheHitAndMiss) {
