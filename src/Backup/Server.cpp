@@ -1,5 +1,6 @@
 #include "Backup/Server.hpp"
 
+#include "Backup/Digest.hpp"
 #include "Backup/Form.hpp"
 #include "Backup/Html.hpp"
 #include "Backup/Platform.hpp"
@@ -8,8 +9,6 @@
 #include "Backup/Time.hpp"
 #include "Backup/Utf8.hpp"
 #include "Backup/Views.hpp"
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -371,18 +370,8 @@ std::shared_ptr<const PathTable> loadSnapshotCache(const Bytes& instance, const 
 }
 
 std::string snapshotLabel(const Bytes& instance, const Bytes& snapshot) {
-    const Bytes named = instance + "/" + snapshot;  // a name of the store holds no "/"
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(named.data(), named.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size < 16)
-        throw std::runtime_error("the digest of a snapshot name could not be made");
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string label;
-    for (std::size_t i = 0; i < 16; ++i) {
-        label += hex[digest[i] >> 4];
-        label += hex[digest[i] & 0xF];
-    }
-    return label;
+    // A name of the store holds no "/": no two pairs of names give the same text.
+    return hexPrefix(sha256(instance + "/" + snapshot), 16);
 }
 
 void snapshotFileRoute(const Context& ctx, const Bytes& instance, const std::string& snapshotSegment,
