@@ -134,7 +134,9 @@ std::vector<Bytes> listFolder(const std::string& path);
 // Creates one folder, private to the user where the system has modes (0700). False when
 // something already stands there; throws IOError on any other failure.
 bool createFolder(const std::string& path);
-// Removes a file ("removeFile" IOError).
+// Removes a file ("removeFile" IOError); a link is removed as a link. A file being read (served)
+// may be removed: its name is free at once (Windows: such a file first steps aside under a
+// hidden name in its folder, and goes when its reader closes it).
 void removeFile(const std::string& path);
 // Removes an empty folder ("removeDirectory" IOError).
 void removeFolder(const std::string& path);

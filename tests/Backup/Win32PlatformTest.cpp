@@ -234,6 +234,21 @@ TEST(Win32Files, KindsOfFailure) {
     }
 }
 
+TEST(Win32Files, FolderRenameNeverReplaces) {
+    TempFolder dir;
+    ASSERT_TRUE(createFolder(dir / ".new"));
+    writeFile(pathJoin(dir / ".new", "config"), "{}");
+    ASSERT_TRUE(createFolder(dir / "empty"));
+    writeFile(dir / "file", "f");
+    EXPECT_FALSE(renameFolderNoReplace(dir / ".new", dir / "empty"));  // not even an empty folder
+    EXPECT_FALSE(renameFolderNoReplace(dir / ".new", dir / "file"));
+    EXPECT_EQ(listFolder(dir / "empty"), std::vector<Bytes>{});
+    EXPECT_EQ(readFile(dir / "file"), "f");
+    EXPECT_TRUE(renameFolderNoReplace(dir / ".new", dir / "caf\xc3\x83\xc2\xa9"));
+    EXPECT_EQ(readFile(pathJoin(dir / "caf\xc3\x83\xc2\xa9", "config")), "{}");
+    expectIOError([&] { renameFolderNoReplace(dir / ".new", dir / "other"); }, std::errc::no_such_file_or_directory);
+}
+
 TEST(Win32Files, InfoTellsKindSizeAndModificationTime) {
     TempFolder dir;
     const std::string path = dir / "f";

@@ -740,6 +740,17 @@ void replaceFile(const std::string& from, const std::string& to) {
     ::DeleteFileW(aside.c_str());
 }
 
+bool renameFolderNoReplace(const std::string& from, const std::string& to) {
+    const std::wstring source = widePath(from, "renameDirectory");
+    const std::wstring target = widePath(to, "renameDirectory");
+    // Without MOVEFILE_REPLACE_EXISTING the rename never replaces what stands at the target.
+    if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return false;
+    if (error == ERROR_ACCESS_DENIED && attributesOf(target) != INVALID_FILE_ATTRIBUTES) return false;
+    throwWindowsError(error, "renameDirectory", to);
+}
+
 // The system gives no durable folder entries apart from the files' own flushes, and MoveFileExW
 // with MOVEFILE_WRITE_THROUGH returns once the rename is on the disk.
 void syncFolder(const std::string&) {}
