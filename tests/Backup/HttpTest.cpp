@@ -8,8 +8,6 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <zlib.h>
 
 using namespace Backup;
@@ -35,7 +33,7 @@ HttpRequest requestTo(const LocalBackupHost& host, const std::string& path, bool
 [[maybe_unused]] std::string gzipBytes(const std::string& data) {
     z_stream zs{};
     deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+    std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     zs.avail_in = static_cast<uInt>(data.size());
     zs.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -117,7 +115,8 @@ TEST_F(HttpTest, BodyLimitsLeaveLateHeadsAndSlowButSteadyBodiesAlone) {
 }
 
 // The kernel's table of IPv4 TCP sockets shows, for each, which timer is pending: 2 is the
-// keep-alive timer, with the time left in clock ticks.
+// keep-alive timer, with the time left in clock ticks (USER_HZ: 100 a second). Under wine the
+// Windows program's sockets are the kernel's too, and its table is read through wine's drive Z:.
 TEST_F(HttpTest, ConnectionsUseTcpKeepAlive) {
     std::ifstream table("/proc/net/tcp");
     if (!table) GTEST_SKIP() << "no /proc/net/tcp on this system";
@@ -138,7 +137,7 @@ TEST_F(HttpTest, ConnectionsUseTcpKeepAlive) {
     }
     ASSERT_EQ(timers.size(), 1u);
     EXPECT_EQ(timers[0].first, 2) << "no keep-alive timer";
-    EXPECT_LE(timers[0].second, 30 * ::sysconf(_SC_CLK_TCK)) << "the first probe comes after 30 s of silence at most";
+    EXPECT_LE(timers[0].second, 30 * 100) << "the first probe comes after 30 s of silence at most";
 }
 
 TEST_F(HttpTest, FollowsTenRedirectsAndFailsOnTheEleventh) {
@@ -229,6 +228,9 @@ TEST_F(HttpTest, ShortBodyIsAClientFailureAndAResetIsAConnectionFailure) {
     ConnectionManager manager;
     EXPECT_THROW(fetchWholeBody(manager, requestTo(host, "/short")), HttpFailure);
     EXPECT_THROW(fetchWholeBody(manager, requestTo(host, "/short-chunked")), HttpFailure);
+    // Under wine a reset that comes after data reaches a Windows program as an orderly end of
+    // the connection (a short body, above), where Windows reports the reset.
+    if (TestSystem::underWine()) return;
     std::size_t received = 0;
     EXPECT_THROW(sendRequest(
                      manager, requestTo(host, "/reset"), [](const HttpResponseHead&) {},
@@ -289,11 +291,7 @@ TEST_F(HttpTest, UsualPortIsLeftOutOfTheHostHeaderAndTheProxyTarget) {
 
 namespace {
 
-long maxResidentKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
+long maxResidentKiB() { return TestSystem::peakResidentKiB(); }
 
 // One block of a gzip stream of zero bytes that a host can send again and again: each block is
 // flushed whole, so it does not depend on the ones before it.
@@ -475,12 +473,28 @@ TEST_F(HttpsTest, VerifiesTheServerAgainstTheTrustedAuthorities) {
         EXPECT_TRUE(reqs[0].tls);
         EXPECT_EQ(reqs[0].header("Host"), "127.0.0.1:" + std::to_string(host.tlsPort()));
     }
+    // A host whose authority nothing trusts is refused before any request. (Under wine, whose
+    // Schannel verifies no certificate, a Windows program takes any: Windows verifies it against
+    // the system store "ROOT".)
+    if (!TestSystem::underWine()) {
+        LocalBackupHost stranger{true, /*strangerAuthority=*/true};
+        stranger.setRoute("/abc/sitemap.json", {.body = "[]"});
+        {
+            ConnectionManager manager;
+            EXPECT_THROW(fetchWholeBody(manager, requestTo(stranger, "/abc/sitemap.json", true)), HttpFailure);
+        }
+        EXPECT_TRUE(stranger.requests().empty());
+    }
+    // Where the trusted authorities come from a file (POSIX: SSL_CERT_FILE), a file that holds
+    // none refuses every host. (Windows takes the system store "ROOT" alone.)
     Backup::Test::TempDir other;
-    std::string otherCa = (other.path() / "empty.pem").string();
-    { std::ofstream(otherCa) << ""; }
+    std::string otherCa = other / "empty.pem";
+    StoreTest::writeFile(otherCa, "");
     ScopedEnv untrusted{"SSL_CERT_FILE", otherCa};
-    ConnectionManager manager;
-    EXPECT_THROW(fetchWholeBody(manager, requestTo(host, "/abc/sitemap.json", true)), HttpFailure);
+    if (trustedCertificatesFile()) {
+        ConnectionManager manager;
+        EXPECT_THROW(fetchWholeBody(manager, requestTo(host, "/abc/sitemap.json", true)), HttpFailure);
+    }
 }
 
 TEST_F(HttpsTest, RedirectFromTlsToPlainHttpDropsTheCookie) {
@@ -585,6 +599,11 @@ TEST_F(HttpsTest, EnvironmentProxyTakesPrecedenceUnlessTheHostIsExcepted) {
 }
 
 TEST(ProxyTest, EnvironmentNamesInUpperCase) {
+    {
+        ScopedEnv probe{"corvanel_letter_case_probe", "1"};
+        if (std::getenv("CORVANEL_LETTER_CASE_PROBE") != nullptr)
+            GTEST_SKIP() << "the environment's names ignore letter case on this system (Windows): one variable for both";
+    }
     Backup::Test::NoProxyEnvironment noProxy;
     struct Case {
         std::vector<std::pair<std::string, std::string>> env;

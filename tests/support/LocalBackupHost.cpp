@@ -202,7 +202,7 @@ Tinyproxy::Tinyproxy() {
     port_ = freeLoopbackPort();
     const std::string conf = dir_ / "tinyproxy.conf";
     {
-        std::ofstream f(std::filesystem::path(dir_.path()) / "tinyproxy.conf");
+        std::ofstream f(std::filesystem::path(dir_.path()) / "tinyproxy.conf", std::ios::binary);  // LF line ends
         f << "Port " << port_ << "\n"
           << "Listen 127.0.0.1\n"
           << "Timeout 120\n"
@@ -216,7 +216,12 @@ Tinyproxy::Tinyproxy() {
         std::vector<std::string>{"tinyproxy", "-d", "-c", TestSystem::machinePath(conf)}, dir_ / "tinyproxy.out");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!TestSystem::canConnect(static_cast<std::uint16_t>(port_))) {
-        if (process_->ended()) throw std::runtime_error("tinyproxy ended at start");
+        if (process_->ended()) {
+            std::string said;
+            for (const char* file : {"tinyproxy.out", "tinyproxy.out.stop.log", "tinyproxy.log"})
+                if (StoreTest::exists(dir_ / file)) said += StoreTest::readFile(dir_ / file);
+            throw std::runtime_error("tinyproxy ended at start: " + said);
+        }
         if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("tinyproxy did not start");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

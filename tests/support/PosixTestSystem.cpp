@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -48,6 +50,8 @@ std::optional<int> waitForChild(pid_t pid, std::chrono::milliseconds limit) {
 
 }  // namespace
 
+bool underWine() { return false; }
+
 // ---- Environment ------------------------------------------------------------------------------
 
 void setEnvironmentVariable(const std::string& name, const std::optional<std::string>& value) {
@@ -58,6 +62,28 @@ void setEnvironmentVariable(const std::string& name, const std::optional<std::st
 }
 
 // ---- Files ------------------------------------------------------------------------------------
+
+bool fileNameAllowed(const std::string& nameBytes) {
+    return !nameBytes.empty() && nameBytes.find_first_of(std::string("/\0", 2)) == std::string::npos;
+}
+
+bool ignoresLetterCase(const std::string& folder) {
+    const std::string lower = folder + "/.letter-case-probe", upper = folder + "/.LETTER-CASE-PROBE";
+    const int fd = ::open(lower.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw systemFailure("open " + lower);
+    ::close(fd);
+    const bool same = ::access(upper.c_str(), F_OK) == 0;
+    ::unlink(lower.c_str());
+    return same;
+}
+
+void removeFolderTree(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path, ec);
+}
 
 bool makeFolderLink(const std::string& target, const std::string& link) {
     return ::symlink(target.c_str(), link.c_str()) == 0;
@@ -136,6 +162,12 @@ void RunningProgram::kill() {
     if (status_) return;
     ::kill(static_cast<pid_t>(handle_), SIGKILL);
     status_ = waitForChild(static_cast<pid_t>(handle_), std::chrono::hours(1));
+}
+
+long peakResidentKiB() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
 }
 
 std::optional<std::string> descriptorTarget(unsigned long processId, int fd) {

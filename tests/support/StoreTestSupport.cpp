@@ -54,13 +54,7 @@ TempDir::TempDir() {
     throw std::runtime_error("no temporary folder could be made in " + text(base));
 }
 
-TempDir::~TempDir() {
-    std::error_code ec;
-    // Give back write access to folders a test made read-only, then remove everything.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-        if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-}
+TempDir::~TempDir() { TestSystem::removeFolderTree(str()); }
 
 void writeFile(const std::string& path, std::string_view bytes) {
     std::ofstream f(pathOf(path), std::ios::binary | std::ios::trunc);
@@ -107,6 +101,12 @@ std::string consoleLines(const std::vector<std::string>& lines) {
     std::string out;
     for (const auto& line : lines) out += Backup::consoleLineBytes(line);
     return out;
+}
+
+std::string consoleText(const std::string& text) {
+    const std::string lineEnd = Backup::consoleLineBytes("");
+    const std::string line = Backup::consoleLineBytes(text);
+    return line.substr(0, line.size() - lineEnd.size());
 }
 
 ProcessResult runProgram(const std::vector<std::string>& argv, const TestSystem::EnvironmentChanges& env,

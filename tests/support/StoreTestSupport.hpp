@@ -49,6 +49,8 @@ std::vector<std::pair<std::string, std::string>> allFiles(const std::string& fol
 // line (Backup::consoleLineBytes: LF on POSIX; on Windows CR LF, in the code page that a program
 // whose output is a file or a pipe uses).
 std::string consoleLines(const std::vector<std::string>& lines);
+// The same for a text within a line (no line end).
+std::string consoleText(const std::string& text);
 
 struct ProcessResult {
     int status = -1;  // exit status, or 128 + signal

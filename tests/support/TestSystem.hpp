@@ -16,6 +16,10 @@
 
 namespace TestSystem {
 
+// True for a Windows test program that runs under wine: where wine's answers differ from
+// Windows', a test says so and leaves that check out.
+bool underWine();
+
 // ---- Environment ------------------------------------------------------------------------------
 
 // Sets (or, with nothing, removes) an environment variable of this process, as the C library
@@ -24,6 +28,20 @@ namespace TestSystem {
 void setEnvironmentVariable(const std::string& name, const std::optional<std::string>& value);
 
 // ---- Files ------------------------------------------------------------------------------------
+
+// True when the system's folders can hold an entry of this name (the bytes of an instance name,
+// an etag...; on Windows each byte one character, as the program maps them): POSIX refuses "/"
+// and NUL alone; Windows also the control characters and <>:"\\|?*.
+bool fileNameAllowed(const std::string& nameBytes);
+
+// True when the file system of `folder` takes names that differ only in letter case for one
+// ("e1" and "E1": Windows, and wine on any file system).
+bool ignoresLetterCase(const std::string& folder);
+
+// Removes a folder with everything in it, as far as it can (folders made read-only included;
+// links removed, not followed). Windows: through extended-length paths, so that names ending in
+// a blank or a dot are themselves (std::filesystem takes " " for its parent there).
+void removeFolderTree(const std::string& path);
 
 // Makes `link` a link to the folder `target` (POSIX: a symbolic link, `target` as it is given;
 // Windows: a directory junction, a reparse point, to the absolute `target`, which need not
@@ -85,6 +103,9 @@ private:
     unsigned long id_ = 0;
     std::optional<int> status_;
 };
+
+// The highest resident memory of this process so far, in KiB.
+long peakResidentKiB();
 
 // Where the open descriptor `fd` of a running process leads (POSIX, from /proc); nothing where
 // the system cannot tell.

@@ -11,6 +11,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <winioctl.h>
+#include <psapi.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -169,6 +170,11 @@ std::string supportFolder() {
 
 }  // namespace
 
+bool underWine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 // ---- Environment ------------------------------------------------------------------------------
 
 void setEnvironmentVariable(const std::string& name, const std::optional<std::string>& value) {
@@ -179,6 +185,58 @@ void setEnvironmentVariable(const std::string& name, const std::optional<std::st
 }
 
 // ---- Files ------------------------------------------------------------------------------------
+
+bool fileNameAllowed(const std::string& nameBytes) {
+    if (nameBytes.empty()) return false;
+    for (const char c : nameBytes)
+        if (static_cast<unsigned char>(c) < 32 || std::strchr("<>:\"/\\|?*", c) != nullptr) return false;
+    return true;
+}
+
+bool ignoresLetterCase(const std::string& folder) {
+    const std::wstring lower = wide(folder + "/.letter-case-probe"), upper = wide(folder + "/.LETTER-CASE-PROBE");
+    {
+        Handle h(::CreateFileW(lower.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (h.get() == nullptr) throw systemFailure("CreateFileW " + folder);
+    }
+    const bool same = ::GetFileAttributesW(upper.c_str()) != INVALID_FILE_ATTRIBUTES;
+    ::DeleteFileW(lower.c_str());
+    return same;
+}
+
+namespace {
+
+void removeTreeAt(const std::wstring& path) {
+    WIN32_FIND_DATAW found{};
+    const HANDLE find = ::FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const std::wstring entry = path + L"\\" + name;
+            ::SetFileAttributesW(entry.c_str(), FILE_ATTRIBUTE_NORMAL);
+            const bool folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            const bool link = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+            if (folder && !link) removeTreeAt(entry);
+            if (folder)
+                ::RemoveDirectoryW(entry.c_str());
+            else
+                ::DeleteFileW(entry.c_str());
+        } while (::FindNextFileW(find, &found));
+        ::FindClose(find);
+    }
+}
+
+}  // namespace
+
+void removeFolderTree(const std::string& path) {
+    std::wstring w = wide(path);
+    std::replace(w.begin(), w.end(), L'/', L'\\');
+    if (!w.starts_with(L"\\\\?\\")) w = L"\\\\?\\" + w;
+    removeTreeAt(w);
+    ::SetFileAttributesW(w.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::RemoveDirectoryW(w.c_str());
+}
 
 bool makeFolderLink(const std::string& target, const std::string& link) {
     std::wstring print = wide(target);
@@ -254,8 +312,10 @@ RunningProgram::RunningProgram(const std::vector<std::string>& argv, const Envir
         startup.hStdInput = given(0) ? in.get() : nullptr;
         startup.hStdOutput = given(1) ? out.get() : nullptr;
         startup.hStdError = given(2) ? err.get() : nullptr;
+        // Without a console of its own (a hidden one would bring the console's code page): its
+        // output is files, as when it is started with its output sent to a file or a pipe.
         if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
-                              CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(), nullptr, &startup, &info))
+                              CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, environment.data(), nullptr, &startup, &info))
             throw systemFailure("CreateProcessW " + argv.at(0));
     }
     ::CloseHandle(info.hThread);
@@ -282,6 +342,13 @@ void RunningProgram::kill() {
     if (status_) return;
     ::TerminateProcess(reinterpret_cast<HANDLE>(handle_), 128 + 9);
     wait(std::chrono::hours(1));
+}
+
+long peakResidentKiB() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    ::K32GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters);
+    return static_cast<long>(counters.PeakWorkingSetSize / 1024);
 }
 
 std::optional<std::string> descriptorTarget(unsigned long, int) { return std::nullopt; }
@@ -541,10 +608,7 @@ bool inTestPrefix(const std::string& path) {
 #endif
 }
 
-void removeFolder(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(TestSystem::wide(path)), ec);
-}
+void removeFolder(const std::string& path) { TestSystem::removeFolderTree(path); }
 
 }  // namespace
 
