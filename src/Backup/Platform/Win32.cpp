@@ -403,7 +403,11 @@ void holdStandardDescriptors() {
     };
     for (const Standard& s : {Standard{STD_INPUT_HANDLE, stdin, "rb"}, Standard{STD_OUTPUT_HANDLE, stdout, "wb"},
                               Standard{STD_ERROR_HANDLE, stderr, "wb"}}) {
-        if (!isValidHandle(::GetStdHandle(s.id))) (void)std::freopen("NUL", s.mode, s.stream);
+        const HANDLE h = ::GetStdHandle(s.id);
+        ::SetLastError(NO_ERROR);
+        const bool usable = isValidHandle(h) && (::GetFileType(h) != FILE_TYPE_UNKNOWN || ::GetLastError() == NO_ERROR);
+        if (!usable && std::freopen("NUL", s.mode, s.stream) != nullptr)
+            ::SetStdHandle(s.id, reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(s.stream))));
         // Binary: the line ends are written here, and stored bytes never gain a CR.
         ::_setmode(::_fileno(s.stream), _O_BINARY);
     }
