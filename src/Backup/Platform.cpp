@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +77,34 @@ void writeAll(int fd, std::string_view bytes, const std::string& path) {
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+void forEachDirectoryEntry(const std::string& folder, const std::function<void(std::string_view name)>& onEntry) {
+    struct Closer {
+        DIR* dir;
+        ~Closer() {
+            if (dir != nullptr) ::closedir(dir);
+        }
+    } dir{::opendir(folder.c_str())};
+    if (dir.dir == nullptr) throwErrno("getDirectoryContents:openDirStream", folder);
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.dir);
+        if (entry == nullptr) {
+            if (errno != 0) throwErrno("getDirectoryContents:readDirStream", folder);
+            return;
+        }
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") onEntry(name);
+    }
+}
+
+std::optional<FileIdentity> regularFileIdentity(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
 }
 
 void holdStandardDescriptors() {

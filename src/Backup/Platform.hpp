@@ -4,6 +4,8 @@
 // where the Windows form differs, the comment of the function says how.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -66,6 +68,35 @@ private:
 // Writes all the bytes to an open file, going on after short writes and interruptions; throws
 // the "hPutBuf" IOError for `path` when the system refuses.
 void writeAll(int fd, std::string_view bytes, const std::string& path);
+
+// Hands each entry name of the folder to `onEntry` as the system enumerates it ("." and ".." left
+// out), without holding the names: a folder of a million files costs no list of them. Fails with
+// the IOError "getDirectoryContents:openDirStream" (or ":readDirStream") naming the folder; a
+// failure of `onEntry` passes out unchanged, the folder closed. (On Windows: FindFirstFileW and
+// FindNextFileW on "<folder>\*", each name turned to UTF-8.)
+void forEachDirectoryEntry(const std::string& folder, const std::function<void(std::string_view name)>& onEntry);
+
+// What tells one version of a file from another without reading it: the file (device and file
+// number), its size, and the times of its last change of content and of any change at all (the
+// latter cannot be set back by a program). Times are nanoseconds since 1970-01-01 UTC, on the
+// same clock as std::chrono::system_clock.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    std::uint64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the regular file at the path, links followed; nothing when there is none (no
+// such file, a folder, a pipe) or it cannot be looked up. Opens nothing. (On Windows: CreateFileW
+// with no access rights but FILE_READ_ATTRIBUTES and every share mode, then
+// GetFileInformationByHandleEx: FileIdInfo for the volume serial number and the 128-bit file id
+// (folded to 64 bits), FileStandardInfo for the size and the folder flag, FileBasicInfo for
+// LastWriteTime and ChangeTime, turned from 100 ns since 1601 to ns since 1970; a file system
+// that keeps no ChangeTime gives 0 for it, and then LastWriteTime alone must be trusted.)
+std::optional<FileIdentity> regularFileIdentity(const std::string& path);
 
 // Keeps the three standard descriptors taken, once, first thing in the program: one that the
 // process was started without is opened on /dev/null for reading only. Nothing that the program

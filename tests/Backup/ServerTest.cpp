@@ -669,9 +669,9 @@ TEST(PathTable, LaterPathReplacesEarlier) {
     };
     const auto table = Server::buildPathTable(resources);
     ASSERT_EQ(table.size(), 2u);
-    EXPECT_EQ(table.at("/x").etag, "e3");
-    EXPECT_EQ(table.at("/x").headers, (Headers{{"B", "2"}}));
-    EXPECT_EQ(table.at("/y").etag, "e2");
+    EXPECT_EQ(table.find("/x")->etag, "e3");
+    EXPECT_EQ(table.find("/x")->headers, (Headers{{"B", "2"}}));
+    EXPECT_EQ(table.find("/y")->etag, "e2");
 }
 
 // ---- Safety checks --------------------------------------------------------------------------------
