@@ -331,6 +331,11 @@ std::shared_ptr<const PathTable> keptTableFor(KeptTables& kept, const std::strin
 // Reads the sitemap file into its table. The table is kept when the file had one identity before
 // and after the read (so that the table is that version's) and had not changed for a while.
 std::shared_ptr<const PathTable> readPathTable(KeptTables& kept, const std::string& file) {
+    std::chrono::nanoseconds settle;
+    {
+        std::lock_guard lock(kept.mutex);
+        settle = kept.settle;
+    }
     const std::optional<FileIdentity> before = regularFileIdentity(file);
     const auto readStart = std::chrono::system_clock::now();
     std::shared_ptr<const PathTable> table;
@@ -340,7 +345,7 @@ std::shared_ptr<const PathTable> readPathTable(KeptTables& kept, const std::stri
     }
     const std::optional<FileIdentity> after = regularFileIdentity(file);
     const std::int64_t settledBefore =
-        std::chrono::duration_cast<std::chrono::nanoseconds>((readStart - kept.settle).time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::nanoseconds>((readStart - settle).time_since_epoch()).count();
     if (before && after && *before == *after && after->modifiedNs < settledBefore && after->changedNs < settledBefore)
         keep(kept, file, *after, table);
     return table;

@@ -66,7 +66,7 @@ struct SnapshotCacheEntry {
 // file changed less than `settle` before it was read is not kept, since a change made within
 // the resolution of the file system's clock might not show in its identity. The least recently
 // used tables go first when the tables outgrow `budgetBytes`; a table larger than the budget is
-// not kept.
+// not kept. Every field is read and changed under `mutex`.
 struct KeptTables {
     struct Kept {
         std::string file;
