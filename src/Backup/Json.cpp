@@ -765,8 +765,12 @@ private:
         return true;
     }
 
+    // The writer puts no white space: the test for none is all that most places cost.
     void space() {
-        if (p_ == end_ || !isSpace(*p_)) return;
+        if (p_ != end_ && isSpace(*p_)) skipSpace();
+    }
+
+    void skipSpace() {
         written_ = false;
         while (p_ != end_ && isSpace(*p_)) ++p_;
     }
