@@ -290,7 +290,7 @@ def bench_big_snapshot(binary, work):
     folder = os.path.join(B.store_root(home), "instances", inst)
     snapshots = ["2020-01-01---00-00-00", "2020-01-02---00-00-00"]
     wanted = [i * 7919 % count for i in range(10)]
-    marker = os.path.join(work, "ready-%d" % count)
+    marker = os.path.join(work, "ready-64-%d" % count)
     if not os.path.exists(marker):
         say("making two sitemaps of %d resources" % count)
         shutil.rmtree(home, ignore_errors=True)
@@ -298,13 +298,13 @@ def bench_big_snapshot(binary, work):
         B.add_instance(home, inst, 9, days=[])  # no backup day: the program stays idle
         for k, s in enumerate(snapshots):
             with open(os.path.join(folder, "sitemaps", s), "w") as f:
-                f.write(sitemap_of([("g%07d" % i, "/r/g%07d" % i, "/s%d/g%07d.html" % (k, i)) for i in range(count)]))
+                f.write(sitemap_of([("g%07d" % i, "/r/g%07d" % i, "/page%d/g%07d.html" % (k, i)) for i in range(count)]))
         B.write_resources(os.path.join(folder, "resources"), len(wanted), 2048, lambda j: "g%07d" % wanted[j])
         open(marker, "w").close()
     size_mb = os.path.getsize(os.path.join(folder, "sitemaps", snapshots[0])) / 1e6
 
     def path(k, j):
-        return "/%s/%s/s%d/g%07d.html" % (inst, snapshots[k], k, wanted[j % len(wanted)])
+        return "/%s/%s/page%d/g%07d.html" % (inst, snapshots[k], k, wanted[j % len(wanted)])
 
     firsts, tables, peaks, seconds, turns = [], [], [], [], []
     for r in range(RUNS):
