@@ -17,8 +17,9 @@ std::mutex& consoleMutex() {
 void writeOutLine(std::string_view line) {
     std::lock_guard lock(consoleMutex());
     // A closed or broken standard output reaches the writer as an I/O error.
+    const std::string bytes = consoleLineBytes(line);
     errno = 0;
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fputc('\n', stdout) == EOF) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || (flushEachLine() && std::fflush(stdout) != 0)) {
         int err = errno != 0 ? errno : EIO;
         std::clearerr(stdout);
         throw IOError(err, "hPutStr", "<stdout>");
@@ -28,8 +29,8 @@ void writeOutLine(std::string_view line) {
 void writeErrLine(std::string_view line) {
     std::lock_guard lock(consoleMutex());
     std::fflush(stdout);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fputc('\n', stderr);
+    const std::string bytes = consoleLineBytes(line);
+    std::fwrite(bytes.data(), 1, bytes.size(), stderr);
     std::fflush(stderr);
 }
 

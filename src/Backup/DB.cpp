@@ -1,13 +1,7 @@
 #include "Backup/DB.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <unordered_map>
@@ -17,37 +11,6 @@
 namespace Backup {
 
 namespace {
-
-// An open folder stream, closed when it goes out of scope.
-class Dir {
-public:
-    explicit Dir(DIR* d) : d_(d) {}
-    Dir(const Dir&) = delete;
-    Dir& operator=(const Dir&) = delete;
-    ~Dir() {
-        if (d_ != nullptr) ::closedir(d_);
-    }
-    DIR* get() const { return d_; }
-
-private:
-    DIR* d_;
-};
-
-// All entry names of a folder stream, "." and ".." left out, in enumeration order.
-std::vector<std::string> readEntries(DIR* d, const std::string& path) {
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(d);
-        if (e == nullptr) {
-            if (errno != 0) throwErrno("getDirectoryContents:readDirStream", path);
-            break;
-        }
-        std::string name(e->d_name);
-        if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-    return names;
-}
 
 // ---- The per-file exclusion registry ----
 
@@ -68,6 +31,47 @@ std::unordered_map<std::string, ClaimState>& claims() {
 
 std::string claimKey(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
 
+// ---- Temporary names ----
+
+constexpr std::size_t temporaryBaseLimit = 100;
+constexpr std::string_view temporaryMark = ".tmp-";
+
+// The hidden name of a new temporary for `base`: "." + base (its first 100 bytes) + ".tmp-" +
+// the process number + "-" + a counter of this process.
+std::string temporaryName(std::string_view base) {
+    static std::atomic<unsigned long> counter{0};
+    return "." + std::string(base.substr(0, temporaryBaseLimit)) + std::string(temporaryMark) +
+           std::to_string(processId()) + "-" + std::to_string(counter.fetch_add(1));
+}
+
+bool allDigits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The base of a name of the form temporaryName gives, exactly; nothing for any other name.
+std::optional<std::string_view> temporaryBase(std::string_view name) {
+    const std::size_t mark = name.rfind(temporaryMark);
+    if (name.size() < 2 || name.front() != '.' || mark == std::string_view::npos || mark < 2) return std::nullopt;
+    const std::string_view numbers = name.substr(mark + temporaryMark.size());
+    const std::size_t dash = numbers.find('-');
+    if (dash == std::string_view::npos || !allDigits(numbers.substr(0, dash)) || !allDigits(numbers.substr(dash + 1)))
+        return std::nullopt;
+    return name.substr(1, mark - 1);
+}
+
+// True when `name` is a temporary that replaceFileWhole made for the file named `base`.
+bool isTemporaryOf(std::string_view name, std::string_view base) {
+    return base.size() <= temporaryBaseLimit && temporaryBase(name) == base;
+}
+
+// The base of the hidden folder in which createInstance builds a new instance.
+constexpr std::string_view newInstanceBase = "new-instance";
+
+bool isSnapshotName(std::string_view name) {
+    const auto time = parseLocalTime(name);
+    return time && formatLocalTime(*time) == name;
+}
+
 }  // namespace
 
 // ---- Paths ----------------------------------------------------------------------------------------
@@ -85,7 +89,7 @@ std::string instancesRootDir(const Context& ctx) { return pathJoin(dbRootDir(ctx
 
 std::string instanceDir(const Bytes& instance, const Context& ctx) {
     checkPathComponent(instance);
-    return pathJoin(instancesRootDir(ctx), instance);
+    return pathJoin(instancesRootDir(ctx), bytesAsText(instance));
 }
 
 std::string siteMapsDir(const Bytes& instance, const Context& ctx) { return pathJoin(instanceDir(instance, ctx), "sitemaps"); }
@@ -94,12 +98,12 @@ std::string resourcesDir(const Bytes& instance, const Context& ctx) { return pat
 
 std::string siteMapFile(const Bytes& instance, const Bytes& snapshot, const Context& ctx) {
     checkPathComponent(snapshot);
-    return pathJoin(siteMapsDir(instance, ctx), snapshot);
+    return pathJoin(siteMapsDir(instance, ctx), bytesAsText(snapshot));
 }
 
 std::string resourceFile(const Bytes& instance, const Bytes& etag, const Context& ctx) {
     checkPathComponent(etag);
-    return pathJoin(resourcesDir(instance, ctx), etag);
+    return pathJoin(resourcesDir(instance, ctx), bytesAsText(etag));
 }
 
 PathOperation joinRelative(PathOperation operation, std::string relative) {
@@ -152,65 +156,55 @@ FileClaim::~FileClaim() {
 
 std::string readWholeFile(const std::string& path) {
     FileClaim claim = FileClaim::forReading(path);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throwErrno("openFile", path);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throwErrno("hFileSize", path);
-    if (S_ISDIR(st.st_mode)) throw IOError(std::errc::is_a_directory, "openFile", path);
+    File file = File::openForReading(path);
+    const FileInfo info = file.info(path);
+    if (info.isFolder) throw IOError(std::errc::is_a_directory, "openFile", path);
     std::string text;
-    if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+    if (info.size > 0) text.reserve(static_cast<std::size_t>(info.size));
     char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwErrno("hGetContents", path);
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    while (const std::size_t n = file.read(buffer, sizeof buffer, path)) text.append(buffer, n);
     return text;
 }
 
 void replaceFileWhole(const std::string& path, std::string_view text, unsigned mode,
                       const std::function<void(const std::string&)>& beforeRename) {
     FileClaim claim = FileClaim::forWriting(path);
-    std::size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    const auto [dir, base] = splitFolderAndName(path);
 
     // A folder in the file's place fails before anything is created.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw IOError(std::errc::is_a_directory, "openFile", path);
+    if (auto info = fileInfo(path); info && info->isFolder) throw IOError(std::errc::is_a_directory, "openFile", path);
 
-    static std::atomic<unsigned long> counter{0};
     std::string temporary;
-    int raw = -1;
-    for (int attempt = 0; raw < 0; ++attempt) {
-        temporary = pathJoin(dir, "." + base.substr(0, 100) + ".tmp-" + std::to_string(::getpid()) + "-" +
-                                      std::to_string(counter.fetch_add(1)));
-        raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
-        if (raw < 0 && (errno != EEXIST || attempt > 100)) throwErrno("openFile", path);
+    File file;
+    for (int attempt = 0; !file; ++attempt) {
+        temporary = pathJoin(dir, temporaryName(base));
+        try {
+            file = File::createNew(temporary, mode);
+        } catch (const IOError& e) {
+            if (e.code() != std::errc::file_exists || attempt > 100) throw IOError(e.code(), "openFile", path);
+        }
     }
-    UniqueFd fd(raw);
     struct RemoveOnFailure {
         const std::string& path;
         bool armed = true;
         ~RemoveOnFailure() {
-            if (armed) ::unlink(path.c_str());
+            if (!armed) return;
+            try {
+                removeFile(path);
+            } catch (const IOError&) {
+            }
         }
     } cleanup{temporary};
 
-    writeAll(fd.get(), text, path);
-    if (::fsync(fd.get()) != 0) throwErrno("hFlush", path);
-    if (fd.close() != 0) throwErrno("hClose", path);
+    file.writeAll(text, path);
+    file.sync(path);
+    file.close(path);
     if (beforeRename) beforeRename(temporary);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) throwErrno("renameFile", path);
+    replaceFile(temporary, path);
     cleanup.armed = false;
 
     // Make the rename itself durable.
-    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd.get() >= 0) ::fsync(dirFd.get());
+    syncFolder(dir);
 }
 
 std::optional<InstanceConf> loadConf(const std::string& path) {
@@ -235,11 +229,10 @@ std::optional<std::vector<Bytes>> loadSiteMapEtags(const std::string& path) {
 }
 
 void dumpSiteMap(const std::vector<SiteMapResource>& resources, const std::string& path) {
-    std::string text = encodeSiteMapText(resources);
-    replaceFileWhole(path, text, 0666);
+    dumpSiteMapText(encodeSiteMapText(resources), path);
 }
 
-void dumpSiteMapText(std::string_view text, const std::string& path) { replaceFileWhole(path, text, 0666); }
+void dumpSiteMapText(std::string_view text, const std::string& path) { replaceFileWhole(path, text, 0600); }
 
 void updateInstance(const Bytes& instance, const InstanceConf& conf, const Context& ctx) {
     dumpConf(conf, confFile(instance, ctx));
@@ -248,79 +241,86 @@ void updateInstance(const Bytes& instance, const InstanceConf& conf, const Conte
 // ---- Instance folders and listings ------------------------------------------------------------
 
 void createDirectoryWithParents(const std::string& path) {
-    std::size_t pos = 0;
-    while (pos != std::string::npos) {
-        std::size_t next = path.find('/', pos + 1);
-        std::string prefix = path.substr(0, next);
-        pos = next;
-        if (prefix.empty() || prefix == "/" || (next != std::string::npos && prefix.back() == '/')) continue;
-        if (::mkdir(prefix.c_str(), 0777) == 0) continue;
-        int err = errno;
-        struct stat st {};
-        if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        throw IOError(err, "createDirectory", prefix);
+    // Every prefix that ends before a separator, then the whole path.
+    std::vector<std::string> prefixes;
+    for (std::size_t pos = 1; pos < path.size(); ++pos) {
+        if (!isPathSeparator(path[pos]) || isPathSeparator(path[pos - 1])) continue;
+        std::string prefix = path.substr(0, pos);
+        if (!(prefix.size() == 2 && prefix[1] == ':')) prefixes.push_back(std::move(prefix));  // not a drive alone
+    }
+    prefixes.push_back(path);
+    for (const std::string& prefix : prefixes) {
+        const auto isFolder = [&] {
+            auto info = fileInfo(prefix);
+            return info && info->isFolder;
+        };
+        try {
+            if (createFolder(prefix)) {
+                // The new folder's entry in its parent is made durable as any file's is.
+                syncFolder(splitFolderAndName(prefix).first);
+                continue;
+            }
+            if (isFolder()) continue;
+        } catch (const IOError&) {
+            if (isFolder()) continue;
+            throw;
+        }
+        throw IOError(std::errc::file_exists, "createDirectory", prefix);
     }
 }
 
+namespace {
+
+// Builds a new instance folder whole under a hidden name in the instances folder, then renames it
+// to `folder`: the instance appears with its configuration or not at all, and a failure removes
+// what was made. False when something took the name meanwhile (nothing was made then).
+bool addWholeInstance(const std::string& folder, const InstanceConf& conf, const Context& ctx) {
+    const std::string instances = instancesRootDir(ctx);
+    createDirectoryWithParents(instances);
+    std::string building;
+    for (int attempt = 0;; ++attempt) {
+        building = pathJoin(instances, temporaryName(newInstanceBase));
+        if (createFolder(building)) break;
+        if (attempt > 100) throw IOError(std::errc::file_exists, "createDirectory", building);
+    }
+    struct RemoveOnFailure {
+        const std::string& path;
+        bool armed = true;
+        ~RemoveOnFailure() {
+            if (!armed) return;
+            try {
+                removeTree(path);
+            } catch (const IOError&) {
+                // A leftover of this form goes at the next start (removeLeftovers).
+            }
+        }
+    } cleanup{building};
+
+    for (const char* sub : {"sitemaps", "resources"}) {
+        const std::string path = pathJoin(building, sub);
+        if (!createFolder(path)) throw IOError(std::errc::file_exists, "createDirectory", path);
+    }
+    dumpConf(conf, pathJoin(building, "config"));  // also makes the folder's entries durable
+    if (!renameFolderNoReplace(building, folder)) return false;
+    cleanup.armed = false;
+    syncFolder(instances);
+    return true;
+}
+
+}  // namespace
+
 void createInstance(const Bytes& instance, const InstanceConf& conf, const Context& ctx) {
-    createDirectoryWithParents(instanceDir(instance, ctx));
+    const std::string folder = instanceDir(instance, ctx);
+    if (!fileInfo(folder) && addWholeInstance(folder, conf, ctx)) return;
+    // An instance that exists already (or anything else standing at its name): its folders stay
+    // with their content and only the configuration is replaced; a file there fails here.
+    createDirectoryWithParents(folder);
     createDirectoryWithParents(siteMapsDir(instance, ctx));
     createDirectoryWithParents(resourcesDir(instance, ctx));
     dumpConf(conf, confFile(instance, ctx));
 }
 
-namespace {
-
-// Removes the folder `name` in the folder `parentFd` with everything below it; links are removed
-// as links, never followed.
-void removeTreeAt(int parentFd, const std::string& name, const std::string& path) {
-    int raw = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (raw < 0) throwErrno("removeDirectoryRecursive", path);
-    std::vector<std::string> entries;
-    int dirFd = -1;
-    {
-        DIR* d = ::fdopendir(raw);
-        if (d == nullptr) {
-            ::close(raw);
-            throwErrno("removeDirectoryRecursive", path);
-        }
-        Dir dir(d);
-        entries = readEntries(d, path);
-        dirFd = ::dup(::dirfd(d));
-        if (dirFd < 0) throwErrno("removeDirectoryRecursive", path);
-    }
-    UniqueFd fd(dirFd);
-    for (const std::string& entry : entries) {
-        std::string entryPath = pathJoin(path, entry);
-        struct stat st {};
-        if (::fstatat(fd.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throwErrno("getSymbolicLinkStatus", entryPath);
-        if (S_ISDIR(st.st_mode)) {
-            removeTreeAt(fd.get(), entry, entryPath);
-        } else if (::unlinkat(fd.get(), entry.c_str(), 0) != 0) {
-            throwErrno("removeFile", entryPath);
-        }
-    }
-    if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) throwErrno("removeDirectory", path);
-}
-
-}  // namespace
-
-void deleteInstance(const Bytes& instance, const Context& ctx) {
-    std::string path = instanceDir(instance, ctx);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) throwErrno("removeDirectoryRecursive", path);
-    if (!S_ISDIR(st.st_mode)) throw IOError(std::errc::not_a_directory, "removeDirectoryRecursive (not a folder)", path);
-    std::string parent = instancesRootDir(ctx);
-    UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parentFd.get() < 0) throwErrno("removeDirectoryRecursive", parent);
-    removeTreeAt(parentFd.get(), instance, path);
-}
-
-namespace {
-void removeFile(const std::string& path) {
-    if (::unlink(path.c_str()) != 0) throwErrno("removeFile", path);
-}
-}  // namespace
+void deleteInstance(const Bytes& instance, const Context& ctx) { removeTree(instanceDir(instance, ctx)); }
 
 void deleteSitemap(const Bytes& instance, const Bytes& snapshot, const Context& ctx) {
     removeFile(siteMapFile(instance, snapshot, ctx));
@@ -330,11 +330,7 @@ void deleteResourceFile(const Bytes& instance, const Bytes& etag, const Context&
     removeFile(resourceFile(instance, etag, ctx));
 }
 
-std::vector<std::string> getDirectoryContent(const std::string& folder) {
-    Dir dir(::opendir(folder.c_str()));
-    if (dir.get() == nullptr) throwErrno("getDirectoryContents:openDirStream", folder);
-    return readEntries(dir.get(), folder);
-}
+std::vector<std::string> getDirectoryContent(const std::string& folder) { return listFolder(folder); }
 
 std::vector<std::string> getDirectoryContentNoDot(const std::string& folder) {
     std::vector<std::string> names = getDirectoryContent(folder);
@@ -353,11 +349,49 @@ std::vector<Bytes> listResourceFiles(const Bytes& instance, const Context& ctx) 
 
 NameSet listResourceFileSet(const Bytes& instance, const Context& ctx) {
     NameSet names;
-    forEachDirectoryEntry(resourcesDir(instance, ctx), [&](std::string_view name) {
+    forEachFolderEntry(resourcesDir(instance, ctx), [&](std::string_view name) {
         if (!name.starts_with('.')) names.add(name);
     });
     names.seal();
     return names;
+}
+
+// ---- Leftovers of interrupted work ------------------------------------------------------------------
+
+void removeLeftovers(const Context& ctx) {
+    const auto entriesOf = [](const std::string& folder) {
+        try {
+            return getDirectoryContent(folder);
+        } catch (const IOError&) {
+            return std::vector<std::string>{};  // missing, or not a folder
+        }
+    };
+    const auto attempt = [](auto&& remove) {
+        try {
+            remove();
+        } catch (const IOError&) {
+            // Tried again at the next start.
+        }
+    };
+    const std::string root = dbRootDir(ctx);
+    for (const std::string& name : entriesOf(root))
+        if (isTemporaryOf(name, "dbversion")) attempt([&] { removeFile(pathJoin(root, bytesAsText(name))); });
+
+    const std::string instances = instancesRootDir(ctx);
+    for (const std::string& name : entriesOf(instances)) {
+        const std::string folder = pathJoin(instances, bytesAsText(name));
+        if (temporaryBase(name) == newInstanceBase) {
+            attempt([&] { removeTree(folder); });  // a real folder only: removeTree follows no link
+            continue;
+        }
+        for (const std::string& entry : entriesOf(folder))
+            if (isTemporaryOf(entry, "config")) attempt([&] { removeFile(pathJoin(folder, bytesAsText(entry))); });
+        const std::string siteMaps = pathJoin(folder, "sitemaps");
+        for (const std::string& entry : entriesOf(siteMaps)) {
+            const auto base = temporaryBase(entry);
+            if (base && isSnapshotName(*base)) attempt([&] { removeFile(pathJoin(siteMaps, bytesAsText(entry))); });
+        }
+    }
 }
 
 // ---- Loading all instances and clean-up ---------------------------------------------------------

@@ -3,9 +3,7 @@
 #include "Backup/Platform.hpp"
 #include "Backup/Read.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <sys/socket.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -22,6 +20,11 @@ namespace {
 constexpr std::string_view redacted = "<REDACTED>";
 constexpr long curlBufferSize = 512 * 1024;
 constexpr std::size_t inflateChunk = 256 * 1024;
+// TCP keep-alive of the client's connections: the first probe after this much silence, then one
+// at each interval, so that a router or proxy that forgets quiet connections keeps them while a
+// head or a body is awaited. (A body that stays silent fails at its own limit, BodyLimits.)
+constexpr long keepAliveIdleSeconds = 30;
+constexpr long keepAliveIntervalSeconds = 10;
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -303,12 +306,7 @@ std::optional<SystemProxy> parseProxyAddress(std::string_view value) {
 namespace {
 
 // The address bytes of an IPv4 or IPv6 literal.
-std::optional<std::vector<unsigned char>> addressBytes(const std::string& text) {
-    unsigned char buffer[16];
-    if (::inet_pton(AF_INET, text.c_str(), buffer) == 1) return std::vector<unsigned char>(buffer, buffer + 4);
-    if (::inet_pton(AF_INET6, text.c_str(), buffer) == 1) return std::vector<unsigned char>(buffer, buffer + 16);
-    return std::nullopt;
-}
+std::optional<std::vector<unsigned char>> addressBytes(const std::string& text) { return ipAddressBytes(text); }
 
 // True when `entry` is an address block "address/bits" that holds the address `host`.
 bool inAddressBlock(std::string_view entry, const std::string& host) {
@@ -455,6 +453,7 @@ struct ConnectionManager::Impl {
     Slist headers;
     CURL* curl = nullptr;
     ProxySettings proxies;
+    BodyLimits bodyLimits;
     std::optional<std::string> caFile;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
@@ -465,11 +464,13 @@ struct ConnectionManager::Impl {
 
 ConnectionManager::ConnectionManager() : ConnectionManager(readSystemProxySettings()) {}
 
+ConnectionManager::ConnectionManager(const BodyLimits& limits) : ConnectionManager(readSystemProxySettings(), limits) {}
+
 namespace {
 
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user);
 size_t onBodyData(char* data, size_t size, size_t count, void* user);
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+int onProgress(void* user, curl_off_t bodyTotal, curl_off_t bodyNow, curl_off_t, curl_off_t);
 
 template <class T>
 void setopt(CURL* curl, CURLoption option, T value) {
@@ -498,6 +499,9 @@ void configureHandle(ConnectionManager::Impl& m) {
         setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
         if (m.caFile) setopt(curl, CURLOPT_CAINFO, m.caFile->c_str());
         setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+        setopt(curl, CURLOPT_TCP_KEEPIDLE, keepAliveIdleSeconds);
+        setopt(curl, CURLOPT_TCP_KEEPINTVL, keepAliveIntervalSeconds);
         setopt(curl, CURLOPT_BUFFERSIZE, curlBufferSize);
         setopt(curl, CURLOPT_HEADERFUNCTION, &onHeaderLine);
         setopt(curl, CURLOPT_WRITEFUNCTION, &onBodyData);
@@ -510,10 +514,11 @@ void configureHandle(ConnectionManager::Impl& m) {
 
 }  // namespace
 
-ConnectionManager::ConnectionManager(ProxySettings settings) : impl_(std::make_unique<Impl>()) {
+ConnectionManager::ConnectionManager(ProxySettings settings, const BodyLimits& limits) : impl_(std::make_unique<Impl>()) {
     initCurl();
     impl_->proxies = std::move(settings);
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0') impl_->caFile = ca;
+    impl_->bodyLimits = limits;
+    impl_->caFile = trustedCertificatesFile();
     impl_->curl = curl_easy_init();
     if (impl_->curl == nullptr) throw HttpFailure("Échec HTTP : initialisation du client impossible");
     configureHandle(*impl_);
@@ -629,6 +634,12 @@ struct HopState {
     std::chrono::steady_clock::time_point start;
     std::chrono::microseconds budget{};
     bool responseTimedOut = false;
+    // The body's progress, from the end of its head on (a redirect's dropped body included).
+    const BodyLimits* limits = nullptr;
+    std::chrono::steady_clock::time_point lastBodyByte;
+    std::chrono::steady_clock::time_point windowStart;
+    std::uint64_t windowBytes = 0;
+    std::optional<std::string> bodyStalled;  // why the body was given up
     std::exception_ptr handlerFailure;
 };
 
@@ -640,6 +651,7 @@ const Bytes* findHeader(const HttpResponseHead& head, std::string_view name) {
 
 void endOfHead(HopState& st) {
     st.headDone = true;
+    st.lastBodyByte = st.windowStart = std::chrono::steady_clock::now();
     if (st.head.statusCode >= 300 && st.head.statusCode <= 399) {
         if (const Bytes* location = findHeader(st.head, "Location")) {
             st.redirect = resolveLocation(*st.url, *location);
@@ -691,10 +703,23 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
+// Called when a piece has been handled: the time that the handler took is not the host's, so it
+// counts neither as silence nor in the window.
+void bodyPieceHandled(HopState& st, std::chrono::steady_clock::time_point arrived) {
+    auto now = std::chrono::steady_clock::now();
+    st.windowStart += now - arrived;
+    st.lastBodyByte = now;
+}
+
 size_t onBodyData(char* data, size_t size, size_t count, void* user) {
     auto& st = *static_cast<HopState*>(user);
     size_t length = size * count;
-    if (st.redirect) return length;  // the body of a redirect is dropped
+    auto arrived = std::chrono::steady_clock::now();
+    st.windowBytes += length;
+    if (st.redirect) {  // the body of a redirect is dropped
+        bodyPieceHandled(st, arrived);
+        return length;
+    }
     try {
         std::string_view piece(data, length);
         if (st.inflater) {
@@ -709,14 +734,42 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
         st.handlerFailure = std::current_exception();
         return 0;
     }
+    bodyPieceHandled(st, arrived);
     return length;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// "60 s", or "1500 ms" for a duration that is no whole number of seconds.
+std::string durationText(std::chrono::microseconds d) {
+    if (d.count() % 1'000'000 == 0) return std::to_string(d.count() / 1'000'000) + " s";
+    return std::to_string((d.count() + 999) / 1000) + " ms";
+}
+
+int onProgress(void* user, curl_off_t bodyTotal, curl_off_t bodyNow, curl_off_t, curl_off_t) {
     auto& st = *static_cast<HopState*>(user);
-    if (!st.headDone && std::chrono::steady_clock::now() - st.start >= st.budget) {
-        st.responseTimedOut = true;
+    auto now = std::chrono::steady_clock::now();
+    if (!st.headDone) {
+        if (now - st.start >= st.budget) {
+            st.responseTimedOut = true;
+            return 1;
+        }
+        return 0;
+    }
+    // libcurl calls once more when the transfer is over: a body whose announced length has all
+    // arrived is whole, whatever the clock says.
+    if (bodyTotal > 0 && bodyNow >= bodyTotal) return 0;
+    const BodyLimits& limits = *st.limits;
+    if (now - st.lastBodyByte >= limits.bodyIdleTimeout) {
+        st.bodyStalled = "corps de réponse interrompu : aucun octet reçu depuis " + durationText(limits.bodyIdleTimeout);
         return 1;
+    }
+    if (now - st.windowStart >= limits.bodyFloorWindow) {
+        if (st.windowBytes < limits.bodyFloorBytes) {
+            st.bodyStalled = "corps de réponse trop lent : moins de " + std::to_string(limits.bodyFloorBytes) +
+                             " octets reçus en " + durationText(limits.bodyFloorWindow);
+            return 1;
+        }
+        st.windowStart = now;
+        st.windowBytes = 0;
     }
     return 0;
 }
@@ -766,6 +819,7 @@ std::optional<ParsedUrl> performHop(ConnectionManager::Impl& m, const Hop& hop, 
     st.onHead = &onHead;
     st.onBody = &onBody;
     st.budget = request.requestTimeout;
+    st.limits = &m.bodyLimits;
     m.errorBuffer[0] = '\0';
 
     std::string base = std::string(hop.secure ? "https://" : "http://") + hostForUrl(hop.host) + ":" + std::to_string(hop.port) + "/";
@@ -812,6 +866,7 @@ std::optional<ParsedUrl> performHop(ConnectionManager::Impl& m, const Hop& hop, 
     if (st.badGzip) failRequest(hop, "le corps gzip ne se décompresse pas");
     if (code != CURLE_OK) {
         if (st.responseTimedOut) failRequest(hop, "délai de réponse dépassé");
+        if (st.bodyStalled) failRequest(hop, *st.bodyStalled);
         std::string reason = curlReason(code, m.errorBuffer);
         if (st.headDone && code == CURLE_RECV_ERROR && reason.find("chunk") == std::string::npos) {
             throw HttpConnectionError("Échec de lecture de la connexion pendant la requête HTTP " + describeRequest(hop) +
@@ -849,8 +904,11 @@ void sendRequest(ConnectionManager& manager, const HttpRequest& request, const H
         hop.host = url.urlHost;
         hop.port = url.urlPort;
         hop.target = target;
-        // The token goes only to the backup host, and never in clear once the chain began over TLS.
-        if (!equalsIgnoreCase(url.urlHost, request.requestHost) || (request.requestSecure && !url.urlSecure)) {
+        // The token (and the URL's credentials) go only to the scheme, host and port of the request:
+        // not to another host, nor to another port or service of the same host, nor in clear once
+        // the chain began over TLS; once dropped, they stay dropped.
+        if (url.urlSecure != request.requestSecure || !equalsIgnoreCase(url.urlHost, request.requestHost) ||
+            url.urlPort != request.requestPort) {
             cookieAllowed = false;
             authAllowed = false;
         }

@@ -3,12 +3,14 @@
 // One `ConnectionManager` serves one snapshot: it keeps idle connections open between its
 // requests and reads the system proxy settings once, when it is created. Requests are plain
 // values; `sendRequest` follows redirects itself, applies the per-request time-out to the
-// connection and the response head only, inflates gzip bodies as they stream and hands the body
-// on piece by piece.
+// connection and the response head, holds the body to the manager's `BodyLimits` (a body that
+// stops or crawls fails), inflates gzip bodies as they stream and hands the body on piece by
+// piece. Connections use TCP keep-alive.
 //
 // Failures:
 //   - `HttpFailure`: the client's own failures (connection set-up, TLS, proxy tunnel, time-outs,
-//     a malformed response, too many redirects, a short body, a gzip stream that does not inflate).
+//     a malformed response, too many redirects, a short body, a body that stalls or crawls below
+//     its floor, a gzip stream that does not inflate).
 //   - `HttpConnectionError`: the connection failed while the body was streaming.
 // Neither description ever holds the Cookie or Authorization value: both show "<REDACTED>".
 #pragma once
@@ -31,16 +33,30 @@ namespace Backup {
 inline constexpr std::chrono::microseconds defaultResponseTimeout{60'000'000};
 inline constexpr int redirectLimit = 10;
 
+// How a response body must progress once its head has arrived (the head has `requestTimeout`).
+// Only the time spent waiting for the host counts: not the time that the body's handler takes.
+struct BodyLimits {
+    // No byte of the body for this long fails the transfer.
+    std::chrono::microseconds bodyIdleTimeout = defaultResponseTimeout;
+    // Fewer than `bodyFloorBytes` bytes of the body in one window of `bodyFloorWindow` (windows
+    // follow one another from the end of the head) fail the transfer: 4 KiB a minute, about
+    // 68 bytes a second, far below any real network, so that a host that drips a byte now and
+    // then cannot hold the transfer.
+    std::uint64_t bodyFloorBytes = 4096;
+    std::chrono::microseconds bodyFloorWindow = std::chrono::seconds(60);
+};
+
 struct HttpRequest {
     bool requestSecure = false;
     Bytes requestHost;
     std::int64_t requestPort = 80;
     // Path and query, byte for byte; a "/" goes in front on the wire when it does not begin with one.
     Bytes requestPath;
-    // Value of the Cookie header; sent only to `requestHost`, and to no request of the redirect
-    // chain once it has left that host.
+    // Value of the Cookie header; sent only to the request's own scheme, host and port, and to no
+    // request of the redirect chain once the chain has left them.
     std::optional<Bytes> requestCookie;
-    // User name and password of an URL, sent as Basic authentication to the URL's host only.
+    // User name and password of an URL, sent as Basic authentication to the URL's scheme, host and
+    // port only, as the Cookie.
     std::optional<std::pair<Bytes, Bytes>> requestBasicAuth;
     std::optional<Proxy> requestProxy;
     // Budget of one request for connecting plus waiting for the response head.
@@ -100,9 +116,10 @@ bool isProxyException(const std::vector<Bytes>& exceptions, std::string_view hos
 class ConnectionManager {
 public:
     // Reads the system proxy settings; throws HttpFailure when they are unusable or the client
-    // cannot be set up.
+    // cannot be set up. Bodies are held to `limits`.
     ConnectionManager();
-    explicit ConnectionManager(ProxySettings settings);
+    explicit ConnectionManager(const BodyLimits& limits);
+    explicit ConnectionManager(ProxySettings settings, const BodyLimits& limits = {});
     ~ConnectionManager();
     ConnectionManager(const ConnectionManager&) = delete;
     ConnectionManager& operator=(const ConnectionManager&) = delete;

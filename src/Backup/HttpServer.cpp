@@ -9,23 +9,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/version.hpp>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
@@ -132,24 +120,24 @@ struct Cursor {
 std::optional<std::time_t> makeTime(int year, int mon, int day, int h, int mi, int se) {
     static constexpr int mdays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (day < 1 || day > mdays[mon] || h > 23 || mi > 59 || se > 60) return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = mon;
-    tm.tm_mday = day;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = se;
-    return timegm(&tm);
+    namespace c = std::chrono;
+    const c::sys_days date = c::year_month_day{c::year{year}, c::month{static_cast<unsigned>(mon + 1)}, c::day{1}};
+    const auto at = date + c::days{day - 1} + c::hours{h} + c::minutes{mi} + c::seconds{se};
+    return static_cast<std::time_t>(c::duration_cast<c::seconds>(at.time_since_epoch()).count());
 }
 }  // namespace
 
 std::string formatHttpDate(std::time_t t) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    using namespace std::chrono;
+    const sys_seconds at{seconds{t}};
+    const sys_days date = floor<days>(at);
+    const year_month_day ymd{date};
+    const hh_mm_ss clock{at - date};
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[static_cast<std::size_t>(tm.tm_wday)],
-                  tm.tm_mday, kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour,
-                  tm.tm_min, tm.tm_sec);
+    std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[weekday{date}.c_encoding()],
+                  static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                  static_cast<int>(ymd.year()), static_cast<int>(clock.hours().count()),
+                  static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()));
     return buf;
 }
 
@@ -249,32 +237,11 @@ struct ConnectionError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-std::system_error systemError(const std::string& what) {
-    return std::system_error(errno, std::generic_category(), what);
-}
-
-// Connection sockets block, with the inactivity time-out as their receive and send time-outs:
-// a read or a write that makes no progress for that long fails with EAGAIN. One system call per
-// read, where a wait for readiness before each read would cost two more and a wake-up.
-void setSocketTimeout(int fd, int option, int ms) {
-    timeval tv{};
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
-
-void prepareConnection(int fd) {
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setSocketTimeout(fd, SO_RCVTIMEO, kTimeoutMs);
-    setSocketTimeout(fd, SO_SNDTIMEO, kTimeoutMs);
-}
-
 // A connection socket read as a Beast synchronous stream, each read waiting at most the
 // inactivity time-out.
 class SocketStream {
 public:
-    explicit SocketStream(int fd) : fd_(fd) {}
+    explicit SocketStream(const Socket& socket) : socket_(socket) {}
 
     // Beside the inactivity time-out, reads end at `deadline` (none: no such bound).
     void setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
@@ -307,21 +274,16 @@ private:
             }
             // The option changes only near a deadline; the usual read costs the read alone.
             if (limit != timeoutMs_) {
-                setSocketTimeout(fd_, SO_RCVTIMEO, limit);
+                setReceiveTimeout(socket_, limit);
                 timeoutMs_ = limit;
             }
-            const ssize_t n = ::recv(fd_, p, size, 0);
-            if (n > 0) return static_cast<std::size_t>(n);
-            if (n == 0) {
-                ec = net::error::eof;
-                return 0;
+            const Received r = receiveSome(socket_, p, size);
+            switch (r.kind) {
+                case Received::Data: return r.size;
+                case Received::End: ec = net::error::eof; return 0;
+                case Received::TimedOut: ec = net::error::timed_out; return 0;
+                case Received::Failed: ec = boost::system::error_code(r.error.value(), boost::system::system_category()); return 0;
             }
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                ec = net::error::timed_out;
-                return 0;
-            }
-            ec = boost::system::error_code(errno, boost::system::system_category());
             return 0;
         }
     }
@@ -331,49 +293,19 @@ private:
                                                                                 std::chrono::steady_clock::now());
         return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, kTimeoutMs));
     }
-    int fd_;
+    const Socket& socket_;
     int timeoutMs_ = kTimeoutMs;  // the receive time-out set on the socket
     std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
-// Writes every piece, in order, with as few system calls as it can. `more` tells the kernel
-// that further bytes follow at once (so that a header is not sent in a segment of its own).
-void sendAll(int fd, std::initializer_list<std::string_view> pieces, bool more = false) {
-    std::array<iovec, 4> iov{};
-    std::size_t cnt = 0;
-    for (auto p : pieces)
-        if (!p.empty() && cnt < iov.size()) iov[cnt++] = {const_cast<char*>(p.data()), p.size()};
-    std::size_t first = 0;
-    while (first < cnt) {
-        msghdr msg{};
-        msg.msg_iov = iov.data() + first;
-        msg.msg_iovlen = cnt - first;
-        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            // EAGAIN: the send time-out passed without a byte taken.
-            throw ConnectionError("send failed");
-        }
-        auto done = static_cast<std::size_t>(n);
-        while (first < cnt && done >= iov[first].iov_len) done -= iov[first++].iov_len;
-        if (first < cnt) {
-            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
-            iov[first].iov_len -= done;
-        }
-    }
+// Writes every piece, in order; `more` tells that further bytes follow at once (so that a header
+// is not sent in a segment of its own).
+void sendAll(const Socket& socket, std::initializer_list<std::string_view> pieces, bool more = false) {
+    if (!sendPieces(socket, pieces, more)) throw ConnectionError("send failed");
 }
 
-void sendFileRange(int sock, int file, off_t offset, std::uint64_t count) {
-    while (count > 0) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 30));
-        const ssize_t n = ::sendfile(sock, file, &offset, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw ConnectionError("sendfile failed");
-        }
-        if (n == 0) throw std::runtime_error("file shorter than its size");
-        count -= static_cast<std::uint64_t>(n);
-    }
+void sendFileBytes(const Socket& socket, const File& file, std::uint64_t offset, std::uint64_t count) {
+    if (!sendFileRange(socket, file, offset, count)) throw ConnectionError("sendfile failed");
 }
 
 const std::string& currentDate() {
@@ -421,7 +353,7 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
 
 // One request and its answer on a connection.
 struct Exchange {
-    int fd;
+    const Socket& fd;
     bool head = false;
     bool http11 = true;
     bool keepAlive = true;
@@ -495,10 +427,10 @@ struct Exchange {
         flush(true);
     }
 
-    void sendFile(const Headers& stored, const std::filesystem::path& path);
+    void sendFile(const Headers& stored, const std::string& path);
 };
 
-void Exchange::sendFile(const Headers& stored, const std::filesystem::path& path) {
+void Exchange::sendFile(const Headers& stored, const std::string& path) {
     std::vector<const HeaderPair*> own;
     own.reserve(stored.size());
     bool hasDate = false, hasServer = false, hasLastModified = false;
@@ -517,9 +449,15 @@ void Exchange::sendFile(const Headers& stored, const std::filesystem::path& path
         for (const auto* h : own) appendHeader(out, h->first, h->second);
     };
 
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st{};
-    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    File file;
+    FileInfo info;
+    try {
+        file = File::openForReading(path);
+        info = file.info(path);
+    } catch (const IOError&) {
+        file.reset();
+    }
+    if (!file || !info.isRegular) {
         static constexpr std::string_view body = "File not found";
         std::string out = statusLine(404, "Not Found");
         appendHeader(out, "Content-Type", "text/plain; charset=utf-8");
@@ -530,8 +468,8 @@ void Exchange::sendFile(const Headers& stored, const std::filesystem::path& path
         sendAll(fd, {out, head ? std::string_view() : body});
         return;
     }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    const std::time_t mtime = st.st_mtim.tv_sec;
+    const std::uint64_t size = info.size;
+    const std::time_t mtime = info.modified;
     const auto header = [&](std::string_view name) -> std::optional<Bytes> {
         return findHeader(*requestHeaders, name);
     };
@@ -597,12 +535,14 @@ void Exchange::sendFile(const Headers& stored, const std::filesystem::path& path
         const std::size_t headSize = out.size();
         out.resize(headSize + static_cast<std::size_t>(count));
         std::size_t got = 0;
-        while (got < count) {
-            const ssize_t n = ::pread(file.get(), out.data() + headSize + got, static_cast<std::size_t>(count) - got,
-                                      static_cast<off_t>(first + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
+        try {
+            while (got < count) {
+                const std::size_t n =
+                    file.readAt(out.data() + headSize + got, static_cast<std::size_t>(count) - got, first + got, path);
+                if (n == 0) break;
+                got += n;
+            }
+        } catch (const IOError&) {
         }
         if (got == count) {
             sendAll(fd, {out});
@@ -613,7 +553,7 @@ void Exchange::sendFile(const Headers& stored, const std::filesystem::path& path
     sendAll(fd, {out}, true);
     // From here a failure leaves a cut answer: the connection is closed.
     closeAfter = true;
-    sendFileRange(fd, file.get(), static_cast<off_t>(first), count);
+    sendFileBytes(fd, file, first, count);
     closeAfter = false;
 }
 
@@ -648,9 +588,9 @@ bool isBadRequest(const beast::error_code& ec) {
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-void serveConnection(UniqueFd sock, const std::shared_ptr<const HttpHandler>& handler) {
-    const int fd = sock.get();
-    prepareConnection(fd);
+void serveConnection(Socket sock, const std::shared_ptr<const HttpHandler>& handler) {
+    const Socket& fd = sock;
+    prepareConnection(fd, kTimeoutMs);
     SocketStream stream(fd);
     beast::flat_buffer buffer;
     // Room for a whole usual request head, so that it comes in one read.
@@ -770,49 +710,23 @@ void serveConnection(UniqueFd sock, const std::shared_ptr<const HttpHandler>& ha
 // Listening
 
 struct HttpListener {
-    UniqueFd v4;
-    UniqueFd v6;
+    Socket v4;
+    Socket v6;
     std::uint16_t port = 0;
     std::atomic<bool> stopped{false};
 };
 
-namespace {
-UniqueFd listenOn(const sockaddr* addr, socklen_t len, int family) {
-    // Non-blocking, so that a connection that goes away between poll and accept cannot hold
-    // the accepting loop in accept.
-    UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) throw systemError("socket");
-    const int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (family == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    if (::bind(fd.get(), addr, len) != 0) throw systemError("bind");
-    if (::listen(fd.get(), SOMAXCONN) != 0) throw systemError("listen");
-    return fd;
-}
-}  // namespace
-
 std::shared_ptr<HttpListener> openHttpListener(std::int64_t port) {
-    // A peer that goes away must not end the program through SIGPIPE.
-    std::signal(SIGPIPE, SIG_IGN);
+    // A peer that goes away must not end the program.
+    startSocketLayer();
     if (port < 0 || port > 65535)
         throw std::system_error(EINVAL, std::generic_category(), "invalid port " + std::to_string(port));
     auto listener = std::make_shared<HttpListener>();
-    sockaddr_in a4{};
-    a4.sin_family = AF_INET;
-    a4.sin_port = htons(static_cast<std::uint16_t>(port));
-    a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    listener->v4 = listenOn(reinterpret_cast<const sockaddr*>(&a4), sizeof a4, AF_INET);
-    socklen_t len = sizeof a4;
-    if (::getsockname(listener->v4.get(), reinterpret_cast<sockaddr*>(&a4), &len) != 0)
-        throw systemError("getsockname");
-    listener->port = ntohs(a4.sin_port);
+    listener->v4 = listenOnLoopback(false, static_cast<std::uint16_t>(port));
+    listener->port = boundPort(listener->v4);
     // The IPv6 loopback as well, on the same port, when the machine has it.
-    sockaddr_in6 a6{};
-    a6.sin6_family = AF_INET6;
-    a6.sin6_port = htons(listener->port);
-    a6.sin6_addr = in6addr_loopback;
     try {
-        listener->v6 = listenOn(reinterpret_cast<const sockaddr*>(&a6), sizeof a6, AF_INET6);
+        listener->v6 = listenOnLoopback(true, listener->port);
     } catch (const std::system_error&) {
     }
     return listener;
@@ -822,39 +736,28 @@ std::uint16_t listenerPort(const HttpListener& listener) { return listener.port;
 
 void stopHttpListener(HttpListener& listener) {
     listener.stopped = true;
-    ::shutdown(listener.v4.get(), SHUT_RDWR);
-    if (listener.v6) ::shutdown(listener.v6.get(), SHUT_RDWR);
+    shutdownSocket(listener.v4);
+    if (listener.v6) shutdownSocket(listener.v6);
 }
 
 void serveHttp(const std::shared_ptr<HttpListener>& listener, HttpHandler handler) {
     const auto shared = std::make_shared<const HttpHandler>(std::move(handler));
-    std::vector<pollfd> fds{{listener->v4.get(), POLLIN, 0}};
-    if (listener->v6) fds.push_back({listener->v6.get(), POLLIN, 0});
+    std::vector<const Socket*> sockets{&listener->v4};
+    if (listener->v6) sockets.push_back(&listener->v6);
     for (;;) {
         if (listener->stopped) return;
-        const int r = ::poll(fds.data(), fds.size(), -1);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            throw systemError("poll");
-        }
-        for (auto& p : fds) {
+        const std::vector<std::size_t> ready = waitForConnections(sockets);
+        for (std::size_t index : ready) {
             if (listener->stopped) return;
-            if (p.revents == 0) continue;
-            // The connection blocks (Linux does not pass the listener's O_NONBLOCK on); its
-            // thread sets its time-outs.
-            UniqueFd conn(::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC));
-            if (!conn) {
+            Accepted accepted = acceptConnection(*sockets[index]);
+            if (!accepted.socket) {
                 if (listener->stopped) return;
-                if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO) continue;
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                    continue;
-                }
-                throw systemError("accept");
+                if (accepted.outOfResources) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
             }
             try {
                 std::thread(
-                    [](UniqueFd c, std::shared_ptr<const HttpHandler> h) {
+                    [](Socket c, std::shared_ptr<const HttpHandler> h) {
                         try {
                             serveConnection(std::move(c), h);
                         } catch (const std::exception&) {
@@ -862,7 +765,7 @@ void serveHttp(const std::shared_ptr<HttpListener>& listener, HttpHandler handle
                             // handler's.
                         }
                     },
-                    std::move(conn), shared)
+                    std::move(accepted.socket), shared)
                     .detach();
             } catch (const std::system_error&) {
                 // No thread for this connection: it is closed.

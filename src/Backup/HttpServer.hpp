@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <ctime>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,7 +32,7 @@ using PageProducer = std::function<void(const BodySink&)>;
 // A file sent from disk, with missing files, conditional requests and byte ranges handled
 // by the server. The response's headers are the stored headers of the file.
 struct FileBody {
-    std::filesystem::path path;
+    std::string path;
 };
 
 // Bytes of the program itself (embedded or built once): they must outlive the server.

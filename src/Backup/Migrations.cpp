@@ -1,7 +1,5 @@
 #include "Backup/Migrations.hpp"
 
-#include <sys/stat.h>
-
 #include "Backup/DB.hpp"
 #include "Backup/Platform.hpp"
 #include "Backup/Read.hpp"
@@ -21,7 +19,7 @@ void migrationStep(std::int64_t n, const std::string& dbRoot, const Logger& logg
         case 1:
             logger(LogLevel::INFO, "Création du dossier 'instances'");
             createDirectoryWithParents(pathJoin(dbRoot, "instances"));
-            replaceFileWhole(pathJoin(dbRoot, "dbversion"), "1", 0666);
+            replaceFileWhole(pathJoin(dbRoot, "dbversion"), "1", 0600);
             return;
         default:
             throw MigrationError("migration de base de donnée impossible : " + std::to_string(n));
@@ -35,8 +33,8 @@ MigrationError::MigrationError(const std::string& message, std::source_location 
 
 void migrate(const std::string& dbRoot, const Logger& logger) {
     std::string versionFile = pathJoin(dbRoot, "dbversion");
-    struct stat st {};
-    bool exists = ::stat(versionFile.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    const auto info = fileInfo(versionFile);
+    bool exists = info && !info->isFolder;
 
     std::int64_t version = 0;
     if (exists) {

@@ -1,29 +1,43 @@
-// The platform layer: every call that depends on the operating system's conventions for the
-// user's folders, path text, secrets at rest and system settings lives here, so that the rest of
-// the program reads the same on every system. This build targets POSIX systems with XDG folders;
-// where the Windows form differs, the comment of the function says how.
+// The platform layer: every call to the operating system lives behind this one interface, so
+// that the rest of the program reads the same on every system. Two implementations, chosen by
+// the build: Platform/Posix*.cpp (Linux: XDG folders, names are bytes, UTF-8 output with LF, a
+// per-user key file for secrets, proxies from the environment) and Platform/Win32*.cpp
+// (Windows: the roaming application data folder, names mapped one character per byte to wide
+// names, the console's code page with CR LF, the data protection service, the registry's proxy
+// settings). Platform.cpp holds what both share.
+//
+// Path text: on POSIX the bytes of the path; on Windows UTF-8, turned into wide characters at the
+// system call. A byte-string name (instance name, snapshot name, etag) becomes path text through
+// `bytesAsText`, and listings turn entry names back into the same bytes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "Backup/Types.hpp"
 
 namespace Backup {
 
+// ---- Failures ---------------------------------------------------------------------------------
+
 // An I/O failure of the file system or of the platform: carries the operation, the path (or other
-// location) and the system's error. `code()` is the errno value (std::generic_category), so a caller
-// can tell the kind (std::errc::no_such_file_or_directory, std::errc::invalid_argument, ...);
+// location) and the system's error. `code()` compares equal to the portable kind
+// (std::errc::no_such_file_or_directory, std::errc::invalid_argument, ...), whatever the system;
 // `what()` reads "<location>: <operation>: <system's description>".
 class IOError : public std::system_error {
 public:
     IOError(std::errc kind, const std::string& operation, const std::string& location);
     IOError(int errnoValue, const std::string& operation, const std::string& location);
+    IOError(std::error_code code, const std::string& operation, const std::string& location);
 
     const std::string& operation() const noexcept { return operation_; }
     const std::string& location() const noexcept { return location_; }
@@ -33,53 +47,91 @@ private:
     std::string location_;
 };
 
-// An open file descriptor (file, folder or socket), closed when it goes out of scope.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.fd_;
-            o.fd_ = -1;
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
+// The error of the last failed system call of this thread (errno; on Windows GetLastError or
+// WSAGetLastError, described by the system's own messages).
+std::error_code lastSystemError();
+std::error_code lastSocketError();
 
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset();
-    // Closes now and gives the close's own result (0, or -1 with errno), for writers that must
-    // know that their data reached the file.
-    int close();
+// Throws IOError for the last system error.
+[[noreturn]] void throwLastError(const std::string& operation, const std::string& location);
 
-private:
-    int fd_ = -1;
+// ---- Process and standard streams ---------------------------------------------------------------
+
+// First thing in the program: keeps the three standard streams taken (one that the process was
+// started without is held on the null device, so no file or socket takes its place) and puts them
+// in the platform's mode (Windows: binary, since line ends are written here).
+void holdStandardDescriptors();
+
+// Prepares the process for network use, once, before any thread starts. POSIX: a write to a
+// closed socket or pipe reports EPIPE instead of ending the process. Windows: the socket layer's
+// start-up, version 2.2 exactly, shut down when the process ends.
+void startSocketLayer();
+
+// The bytes written for one line of text (UTF-8) on standard output or error, line end included:
+// POSIX: the text and LF. Windows: the text in the code page of the console (the ANSI code page
+// without a console; 65001 is UTF-8), characters that the code page cannot represent left out,
+// every line break written CR LF.
+std::string consoleLineBytes(std::string_view utf8Line);
+// True when each line must be flushed at once (standard output is a console on Windows; the C
+// library does it itself on POSIX).
+bool flushEachLine();
+
+// Byte-string text: each byte one character of the same code. On POSIX the bytes themselves
+// (names are bytes and output is UTF-8, so they show as they were pasted); on Windows the UTF-8
+// form of those characters (U+0000 to U+00FF).
+std::string bytesAsText(std::string_view bytes);
+
+// The identifier of this process (for unique temporary names).
+unsigned long processId();
+
+// ---- Paths and folders -------------------------------------------------------------------------
+
+// The store root: the current user's data folder, then "Corvanel", then "backup". POSIX:
+// $XDG_DATA_HOME when it is an absolute path, or else $HOME/.local/share. Windows: the roaming
+// application data folder (SHGetFolderPathW, CSIDL_APPDATA), "\Corvanel" appended whatever it
+// ends with, then "backup" joined. Nothing is created. Without the folder it fails with the
+// "unsupported operation" IOError.
+std::string getSystemDbRootDir();
+
+// Joins a folder path and a name or relative path by the platform's rule (windowsPathJoin or
+// posixPathJoin below). Nothing is normalised.
+std::string pathJoin(std::string_view left, std::string_view right);
+// POSIX: a right part that begins with "/" stands alone; an empty part gives the other; else the
+// two with one "/" between them unless the left part already ends with one.
+std::string posixPathJoin(std::string_view left, std::string_view right);
+// Windows: a right part that begins with "\" or "/" or with a drive ("C:") stands alone; an empty
+// part gives the other; the two are put together as they are when the left part ends with "\" or
+// "/" or is a drive alone; else with one "\" between them.
+std::string windowsPathJoin(std::string_view left, std::string_view right);
+// True for a separator of path text ("/"; on Windows "\" too).
+bool isPathSeparator(char c);
+// The folder part and the last name of a path (by either separator on Windows).
+std::pair<std::string, std::string> splitFolderAndName(const std::string& path);
+
+// What the file system says of a path (links followed).
+struct FileInfo {
+    bool isFolder = false;
+    bool isRegular = false;
+    std::uint64_t size = 0;
+    std::time_t modified = 0;  // seconds since the epoch
 };
+// Nothing when the path names nothing (or cannot be examined).
+std::optional<FileInfo> fileInfo(const std::string& path);
 
-// Throws IOError for the current errno.
-[[noreturn]] void throwErrno(const std::string& operation, const std::string& location);
-
-// Writes all the bytes to an open file, going on after short writes and interruptions; throws
-// the "hPutBuf" IOError for `path` when the system refuses.
-void writeAll(int fd, std::string_view bytes, const std::string& path);
-
-// Hands each entry name of the folder to `onEntry` as the system enumerates it ("." and ".." left
-// out), without holding the names: a folder of a million files costs no list of them. Fails with
-// the IOError "getDirectoryContents:openDirStream" (or ":readDirStream") naming the folder; a
-// failure of `onEntry` passes out unchanged, the folder closed. (On Windows: FindFirstFileW and
-// FindNextFileW on "<folder>\*", each name turned to UTF-8.)
-void forEachDirectoryEntry(const std::string& folder, const std::function<void(std::string_view name)>& onEntry);
+// Every entry of the folder but "." and "..", in the system's enumeration order, as the bytes of
+// their names (Windows: the low 8 bits of each character). Throws the
+// "getDirectoryContents:openDirStream" (or ":readDirStream") IOError.
+std::vector<Bytes> listFolder(const std::string& path);
+// The entries of listFolder handed one at a time to `onEntry`, in the same order and form,
+// without holding them: a folder of a million files costs no list of them. The same failures; a
+// failure of `onEntry` passes out unchanged, the folder closed. (Windows: FindFirstFileExW and
+// FindNextFileW on "<folder>\*", each name turned to bytes as listFolder turns it.)
+void forEachFolderEntry(const std::string& path, const std::function<void(std::string_view name)>& onEntry);
 
 // What tells one version of a file from another without reading it: the file (device and file
 // number), its size, and the times of its last change of content and of any change at all (the
-// latter cannot be set back by a program). Times are nanoseconds since 1970-01-01 UTC, on the
-// same clock as std::chrono::system_clock.
+// latter cannot be set by a program). Times are nanoseconds since 1970-01-01 UTC, on the clock
+// of std::chrono::system_clock.
 struct FileIdentity {
     std::uint64_t device = 0;
     std::uint64_t file = 0;
@@ -88,62 +140,191 @@ struct FileIdentity {
     std::int64_t changedNs = 0;
     bool operator==(const FileIdentity&) const = default;
 };
-
 // The identity of the regular file at the path, links followed; nothing when there is none (no
-// such file, a folder, a pipe) or it cannot be looked up. Opens nothing. (On Windows: CreateFileW
-// with no access rights but FILE_READ_ATTRIBUTES and every share mode, then
-// GetFileInformationByHandleEx: FileIdInfo for the volume serial number and the 128-bit file id
-// (folded to 64 bits), FileStandardInfo for the size and the folder flag, FileBasicInfo for
-// LastWriteTime and ChangeTime, turned from 100 ns since 1601 to ns since 1970; a file system
-// that keeps no ChangeTime gives 0 for it, and then LastWriteTime alone must be trusted.)
+// such file, a folder, a pipe) or it cannot be examined. POSIX: stat (st_dev, st_ino, st_size,
+// st_mtim, st_ctim). Windows: CreateFileW with FILE_READ_ATTRIBUTES only and every share mode
+// (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_FLAG_BACKUP_SEMANTICS), then
+// GetFileInformationByHandleEx: FileIdInfo (volume serial number and the 128-bit file id folded
+// to 64 bits), FileStandardInfo (EndOfFile, Directory: a folder gives nothing), FileBasicInfo
+// (LastWriteTime, ChangeTime), the times turned from 100 ns since 1601 to ns since 1970.
 std::optional<FileIdentity> regularFileIdentity(const std::string& path);
 
-// Keeps the three standard descriptors taken, once, first thing in the program: one that the
-// process was started without is opened on /dev/null for reading only. Nothing that the program
-// opens later (a store file, a socket) can then take its number, and writing a line on a closed
-// standard output or error still fails (EBADF) as on a closed stream.
-void holdStandardDescriptors();
+// Creates one folder, private to the user where the system has modes (0700). False when
+// something already stands there; throws IOError on any other failure.
+bool createFolder(const std::string& path);
+// Removes a file ("removeFile" IOError).
+void removeFile(const std::string& path);
+// Removes an empty folder ("removeDirectory" IOError).
+void removeFolder(const std::string& path);
+// Removes the folder with everything below it. Links (on Windows every reparse point) are removed
+// as links, never followed; the folder itself must be a real folder, else the not-a-directory
+// IOError.
+void removeTree(const std::string& path);
+// Gives the file `from` the name `to`, replacing a file that has it ("renameFile" IOError for
+// `to`). A file being read (served) may be replaced.
+void replaceFile(const std::string& from, const std::string& to);
+// Gives the folder `from` the name `to` when nothing stands at `to` (no file, folder or link,
+// empty or not): true when done; false when something stands there, and then nothing changed.
+// Throws IOError ("renameDirectory" for `to`) on any other failure. Both lie in one folder.
+bool renameFolderNoReplace(const std::string& from, const std::string& to);
+// Makes the entries of the folder durable (after a create or a rename); best effort.
+void syncFolder(const std::string& path);
 
-// Prepares the process for network use, once, before any thread starts. On POSIX: a write to a
-// closed socket or pipe reports EPIPE instead of ending the process. (On Windows: the socket
-// layer's start-up, version 2.2.)
-void startSocketLayer();
+// An open file, closed when it goes out of scope. Opened in binary mode; a file open for reading
+// can still be replaced or removed by others (Windows: full sharing).
+class File {
+public:
+    using Native = std::intptr_t;  // descriptor or HANDLE
+    static constexpr Native invalid = -1;
 
-// The store root: the current user's data folder, then "Corvanel", then "backup".
-// Here the data folder is $XDG_DATA_HOME when it is an absolute path, or else
-// $HOME/.local/share (on Windows: the roaming application data folder). Nothing is created. With neither variable set it fails with the
-// "unsupported operation" IOError.
-std::string getSystemDbRootDir();
+    File() = default;
+    File(File&& o) noexcept : h_(o.h_) { o.h_ = invalid; }
+    File& operator=(File&& o) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() { reset(); }
 
-// Joins a folder path and a name or relative path: a right part that begins with "/" stands
-// alone; an empty part gives the other; else the two with one "/" between them unless the left
-// part already ends with one. Nothing is normalised. (On Windows the separator is "\" and a
-// right part that begins with a drive also stands alone.)
-std::string pathJoin(std::string_view left, std::string_view right);
+    // Throws the "openFile" IOError.
+    static File openForReading(const std::string& path);
+    // Creates a new file that must not exist yet (the kind std::errc::file_exists when it does);
+    // `mode` is its permission bits where the system has them. Throws the "openFile" IOError.
+    static File createNew(const std::string& path, unsigned mode = 0600);
 
-// The authentication token at rest, protected for the current user: AES-256-GCM with a random
-// per-user key kept outside the store ($XDG_CONFIG_HOME/Corvanel/token.key when that variable is
-// an absolute path, or else $HOME/.config/Corvanel/token.key; created once with mode 0600). The protected form is
-// `protectedTokenPrefix` followed by the base64 of nonce | ciphertext | tag.
-// (On Windows: the data protection API of the current user.)
+    explicit operator bool() const { return h_ != invalid; }
+    Native native() const { return h_; }
+
+    FileInfo info(const std::string& pathForErrors) const;
+    // Up to `size` bytes; 0 at the end of the file. Throws the "hGetContents" IOError.
+    std::size_t read(char* data, std::size_t size, const std::string& pathForErrors);
+    // Up to `size` bytes from `offset`; 0 at the end.
+    std::size_t readAt(char* data, std::size_t size, std::uint64_t offset, const std::string& pathForErrors);
+    // Writes every byte, going on after short writes; throws the "hPutBuf" IOError.
+    void writeAll(std::string_view bytes, const std::string& pathForErrors);
+    // Flushes the file's data to the disk; throws the "hFlush" IOError.
+    void sync(const std::string& pathForErrors);
+    // Closes now; throws the "hClose" IOError when the system reports that the data did not make it.
+    void close(const std::string& pathForErrors);
+    void reset();
+
+private:
+    explicit File(Native h) : h_(h) {}
+    Native h_ = invalid;
+};
+
+// ---- Time -------------------------------------------------------------------------------------
+
+// The local calendar time of an instant, by the system's time zone rules (changes of the zone
+// followed); nothing when the system cannot convert it.
+std::optional<std::tm> localCalendarTime(std::time_t t);
+
+// ---- Network addresses ------------------------------------------------------------------------
+
+// The address bytes (4 or 16) of an IPv4 or IPv6 literal.
+std::optional<std::vector<unsigned char>> ipAddressBytes(const std::string& text);
+
+// ---- Sockets of the console's server ----------------------------------------------------------
+
+// A socket, closed when it goes out of scope.
+class Socket {
+public:
+    using Native = std::intptr_t;
+    static constexpr Native invalid = -1;
+
+    Socket() = default;
+    explicit Socket(Native h) : h_(h) {}
+    Socket(Socket&& o) noexcept : h_(o.h_) { o.h_ = invalid; }
+    Socket& operator=(Socket&& o) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket() { reset(); }
+
+    explicit operator bool() const { return h_ != invalid; }
+    Native native() const { return h_; }
+    void reset();
+
+private:
+    Native h_ = invalid;
+};
+
+// A listening socket on the loopback address of the family (127.0.0.1 or ::1) and port (0: a
+// free one), for this program alone (no other program can bind the same address and port).
+// Throws std::system_error (bind, listen) with the system's error.
+Socket listenOnLoopback(bool ipv6, std::uint16_t port);
+// The port a socket is bound to.
+std::uint16_t boundPort(const Socket& socket);
+// Stops a listening socket: a wait in waitForConnections returns at once.
+void shutdownSocket(const Socket& socket);
+
+// Waits until one of the listeners has a connection to accept; gives their indices.
+std::vector<std::size_t> waitForConnections(const std::vector<const Socket*>& listeners);
+// The outcome of an accept.
+struct Accepted {
+    Socket socket;            // set when a connection was taken
+    bool outOfResources = false;  // descriptors or memory exhausted: try again later
+};
+// Takes one connection (blocking socket, not inherited by child processes). An empty result with
+// outOfResources false means there was none to take (gone, interrupted). Throws std::system_error
+// on a failure of the listener itself.
+Accepted acceptConnection(const Socket& listener);
+
+// A connection's settings: no delay for small writes, and `timeoutMs` as the longest wait of one
+// receive or one send.
+void prepareConnection(const Socket& socket, int timeoutMs);
+// Sets the receive time-out alone.
+void setReceiveTimeout(const Socket& socket, int timeoutMs);
+
+// The outcome of one receive.
+struct Received {
+    enum Kind { Data, End, TimedOut, Failed } kind;
+    std::size_t size = 0;
+    std::error_code error;
+};
+Received receiveSome(const Socket& socket, char* data, std::size_t size);
+
+// Sends every piece in order, with as few system calls as it can; `more` tells the system that
+// further bytes follow at once. False when the connection failed or made no progress within its
+// time-out.
+bool sendPieces(const Socket& socket, std::initializer_list<std::string_view> pieces, bool more = false);
+// Sends `count` bytes of the file from `offset`. False when the connection failed; throws
+// std::runtime_error when the file turned out shorter.
+bool sendFileRange(const Socket& socket, const File& file, std::uint64_t offset, std::uint64_t count);
+
+// ---- Secrets at rest --------------------------------------------------------------------------
+
+// The authentication token at rest, protected for the current user. POSIX: AES-256-GCM with a
+// random per-user key kept outside the store ($XDG_CONFIG_HOME/Corvanel/token.key when that
+// variable is an absolute path, or else $HOME/.config/Corvanel/token.key; created once with mode
+// 0600), the protected form being `protectedTokenPrefix` followed by the base64 of
+// nonce | ciphertext | tag. Windows: the data protection service for the current user, the form
+// being `protectedTokenPrefix` followed by the base64 of the protected blob.
 inline constexpr std::string_view protectedTokenPrefix = "protected:v1:";
 
-// Gives the protected form of a token. Throws IOError when the key cannot be had.
+// Gives the protected form of a token. Throws IOError when the protection cannot be had.
 std::string protectToken(const Bytes& clearToken);
 // Gives the token back from a stored "auth-token" text: a text that is not in the protected form
-// is the token in clear; a protected form that cannot be turned back (another user's key, a
-// damaged value, no key) gives nothing.
+// is the token in clear; a protected form that cannot be turned back (another user's, a damaged
+// value, no key) gives nothing.
 std::optional<Bytes> unprotectToken(const std::string& storedText);
-// The key file's path (for tests and diagnostics; the key itself is never shown).
+// POSIX: the key file's path (for tests and diagnostics; the key itself is never shown).
 std::string tokenKeyFile();
 
-// The proxy settings of the system beyond the environment variables. On Windows they come from
-// the current user's "Internet Settings" registry key; this platform has no such store.
+// Standard base64 (padded), for protected values.
+std::string base64Encode(std::string_view bytes);
+std::optional<std::string> base64Decode(std::string_view text);
+
+// ---- System settings --------------------------------------------------------------------------
+
+// The proxy settings of the system beyond the environment variables: on Windows the current
+// user's "Internet Settings" registry key; POSIX has no such store (nothing).
 struct SystemProxySettings {
     bool proxyEnable = false;
     std::string proxyServer;    // "host:port" or "scheme=host:port;..."
     std::string proxyOverride;  // ";"-separated exception list
 };
 std::optional<SystemProxySettings> systemProxyFromRegistry();
+
+// The file of trusted certificates that TLS verifies against, when the platform takes one (POSIX:
+// $SSL_CERT_FILE when set); nothing: the library's or system's own store (Windows: "ROOT").
+std::optional<std::string> trustedCertificatesFile();
 
 }  // namespace Backup

@@ -1,10 +1,7 @@
 #include "Backup/Retrieve.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
+#include <algorithm>
+#include <atomic>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -67,25 +64,52 @@ void printHttpFailure(const HttpFailure& failure) { writeOutLine(failure.what())
 namespace {
 
 constexpr std::size_t fileBufferSize = 1 << 20;
-constexpr std::string_view partialPrefix = ".download-";
+constexpr std::string_view partialFolderName = ".partial";
+constexpr std::string_view partialPrefix = "download-";
+
+// The folder of partial downloads beside a resources folder: ".partial" in the instance folder.
+// No etag can name a file there, and no listing of the store shows it.
+std::string partialFolderOf(const std::string& resourcesFolder) {
+    return pathJoin(splitFolderAndName(resourcesFolder).first, partialFolderName);
+}
+
+// True for the names PartialFile gives: "download-" + the process number + "-" + a counter.
+bool isPartialName(std::string_view name) {
+    if (!name.starts_with(partialPrefix)) return false;
+    name.remove_prefix(partialPrefix.size());
+    const std::size_t dash = name.find('-');
+    const auto digits = [](std::string_view s) {
+        return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return dash != std::string_view::npos && digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
+}
+
+// Removes the partial downloads of the folder, by their exact names. Transfers run one at a time
+// on the maintenance thread, so a partial file found before a snapshot starts is what a killed
+// program left behind: it goes, whatever its size.
+void removePartialFiles(const std::string& partials) {
+    std::vector<std::string> left;
+    try {
+        left = getDirectoryContent(partials);
+    } catch (const IOError&) {
+        return;  // no download was ever made here, or tried again at the next snapshot
+    }
+    for (const std::string& name : left) {
+        if (!isPartialName(name)) continue;
+        try {
+            removeFile(pathJoin(partials, bytesAsText(name)));
+        } catch (const IOError&) {
+            // Tried again at the next snapshot.
+        }
+    }
+}
 
 // The names of the resources folder (those beginning with "." left out, as listResourceFiles
-// gives them), from one listing, held as a set. Transfers run one at a time on the maintenance
-// thread, so a partial file found before a snapshot starts is what a killed program left behind:
-// it goes, whatever its size.
+// gives them), from one listing, held as a set, once the partial downloads that a killed
+// program left are gone.
 NameSet listStoredRemovingPartialFiles(const Bytes& instance, const Context& store) {
-    const std::string folder = resourcesDir(instance, store);
-    NameSet names;
-    std::vector<std::string> partial;
-    forEachDirectoryEntry(folder, [&](std::string_view name) {
-        if (name.starts_with(partialPrefix))
-            partial.emplace_back(name);
-        else if (!name.starts_with('.'))
-            names.add(name);
-    });
-    for (const std::string& name : partial) ::unlink(pathJoin(folder, name).c_str());
-    names.seal();
-    return names;
+    removePartialFiles(partialFolderOf(resourcesDir(instance, store)));
+    return listResourceFileSet(instance, store);
 }
 
 // Reads a sitemap text and keeps, in sitemap order, each resource whose etag is not among the
@@ -127,20 +151,41 @@ SiteMapScan resourcesToFetch(std::string_view text, const NameSet& stored, Recor
     return scan;
 }
 
-// The temporary file of one transfer, next to the resource's file. Removed unless committed.
+// The temporary file of one transfer, in the partial downloads folder (created, private, when
+// missing). Renamed to the resource's file when whole; removed unless committed.
 class PartialFile {
 public:
     explicit PartialFile(const std::string& path) : path_(path) {
-        auto slash = path.rfind('/');
-        std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-        temporary_ = pathJoin(folder, std::string(partialPrefix) + "XXXXXX");
-        fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
-        if (fd_ < 0) throwErrno("openBinaryFile", path_);
+        static std::atomic<unsigned long> counter{0};
+        const std::string folder = partialFolderOf(splitFolderAndName(path).first);
+        bool folderMade = false;
+        for (int attempt = 0; !file_; ++attempt) {
+            temporary_ = pathJoin(folder, std::string(partialPrefix) + std::to_string(processId()) + "-" +
+                                              std::to_string(counter.fetch_add(1)));
+            try {
+                file_ = File::createNew(temporary_);
+            } catch (const IOError& e) {
+                if (e.code() == std::errc::no_such_file_or_directory && !folderMade) {
+                    folderMade = true;
+                    try {
+                        createFolder(folder);
+                    } catch (const IOError& f) {
+                        throw IOError(f.code(), "openBinaryFile", path_);
+                    }
+                    continue;
+                }
+                if (e.code() != std::errc::file_exists || attempt > 100) throw IOError(e.code(), "openBinaryFile", path_);
+            }
+        }
         buffer_.reserve(fileBufferSize);
     }
     ~PartialFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!committed_) ::unlink(temporary_.c_str());
+        file_.reset();
+        if (committed_) return;
+        try {
+            removeFile(temporary_);
+        } catch (const IOError&) {
+        }
     }
     PartialFile(const PartialFile&) = delete;
     PartialFile& operator=(const PartialFile&) = delete;
@@ -148,7 +193,7 @@ public:
     void write(std::string_view piece) {
         if (buffer_.size() + piece.size() > fileBufferSize) flush();
         if (piece.size() >= fileBufferSize)
-            writeAll(fd_, piece, path_);
+            file_.writeAll(piece, path_);
         else
             buffer_.append(piece);
     }
@@ -156,22 +201,20 @@ public:
     // The whole body has arrived: the file takes the resource's name.
     void commit() {
         flush();
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) throwErrno("hClose", path_);
-        if (::rename(temporary_.c_str(), path_.c_str()) != 0) throwErrno("renameFile", path_);
+        file_.close(path_);
+        replaceFile(temporary_, path_);
         committed_ = true;
     }
 
 private:
     void flush() {
-        writeAll(fd_, buffer_, path_);
+        file_.writeAll(buffer_, path_);
         buffer_.clear();
     }
 
     std::string path_;
     std::string temporary_;
-    int fd_ = -1;
+    File file_;
     bool committed_ = false;
     std::string buffer_;
 };
@@ -199,7 +242,7 @@ void snapshotInstance(const Bytes& instance, const InstanceConf& conf, const Ret
     NameSet stored = listStoredRemovingPartialFiles(instance, store);
     LocalTime start = getLocalTime();
     logger(LogLevel::INFO, instance + " : connexion au serveur ...");
-    ConnectionManager manager;
+    ConnectionManager manager(ctx.contextBodyLimits);
     logger(LogLevel::INFO, instance + " : récupération du sitemap");
     HttpResponse answer = fetchWholeBody(manager, backupHostRequest(conf, backupHostPath(instance, conf, Bytes(siteMapPath))));
     if (answer.responseHead.statusCode != 200) {

@@ -1,6 +1,6 @@
 #include "Backup/Time.hpp"
 
-#include <time.h>
+#include "Backup/Platform.hpp"
 
 #include "Backup/Read.hpp"
 
@@ -111,9 +111,8 @@ LocalTime localTimeAt(std::chrono::system_clock::time_point instant) {
     const auto seconds = floor<std::chrono::seconds>(instant);
     const auto fraction = duration_cast<duration<std::int64_t, std::ratio<1, 10000000>>>(instant - seconds);
     const time_t t = system_clock::to_time_t(time_point_cast<system_clock::duration>(seconds));
-    ::tzset();  // follow a changed TZ, as the C library's localtime does
-    struct tm local {};
-    if (::localtime_r(&t, &local) == nullptr) {
+    const std::optional<std::tm> calendar = localCalendarTime(t);
+    if (!calendar) {
         // Beyond what the C library can convert: take the time in UTC.
         const year_month_day date{floor<days>(seconds)};
         const hh_mm_ss<std::chrono::seconds> clock{seconds - floor<days>(seconds)};
@@ -122,6 +121,7 @@ LocalTime localTimeAt(std::chrono::system_clock::time_point instant) {
                 static_cast<int>(clock.minutes().count()),           static_cast<int>(clock.seconds().count()),
                 static_cast<std::int32_t>(fraction.count())};
     }
+    const std::tm& local = *calendar;
     return {static_cast<std::int64_t>(local.tm_year) + 1900,
             local.tm_mon + 1,
             local.tm_mday,

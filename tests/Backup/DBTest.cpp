@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "Backup/Json.hpp"
+#include "Backup/Migrations.hpp"
+#include "support/DiskFaults.hpp"
 #include "support/StoreTestSupport.hpp"
 
 using namespace Backup;
@@ -182,6 +185,7 @@ TEST_F(Store, EmptyAndMissingFolders) {
 
 TEST_F(Store, CreateInstanceMakesFoldersAndConfiguration) {
     createInstance("abc", sampleConf(), ctx);
+    EXPECT_EQ(StoreTest::entries(instances()), std::vector<std::string>{"abc"});  // nothing else is left
     EXPECT_EQ(StoreTest::entries(instances() + "/abc"), (std::vector<std::string>{"config", "resources", "sitemaps"}));
     EXPECT_EQ(listSiteMaps("abc", ctx), std::vector<Bytes>{});
     EXPECT_EQ(listResourceFiles("abc", ctx), std::vector<Bytes>{});
@@ -207,6 +211,26 @@ TEST_F(Store, CreateInstanceMakesFoldersAndConfiguration) {
     createInstance(".hidden", sampleConf(), ctx);
     EXPECT_TRUE(StoreTest::exists(instances() + "/.hidden/config"));
     EXPECT_EQ(listInstances(ctx), std::vector<Bytes>{"abc"});
+}
+
+TEST_F(Store, NewFolderEntriesAreFlushedToDisk) {
+    namespace fs = std::filesystem;
+    createInstance("warm-up", sampleConf(), ctx);  // the token key exists from here on
+    StoreTest::SyncWatch watch;
+    createDirectoryWithParents(dir / "x/y");
+    createInstance("abc", sampleConf(), ctx);
+    const auto synced = watch.paths();
+    const auto flushed = [&](const std::string& folder) {
+        return std::find(synced.begin(), synced.end(), fs::canonical(folder).string()) != synced.end();
+    };
+    EXPECT_TRUE(flushed(dir.path()));  // holds the new x
+    EXPECT_TRUE(flushed(dir / "x"));   // holds the new y
+    // The new instance's folder with its entries, under its hidden name, then the instances
+    // folder once it took its name.
+    const std::string building = fs::canonical(instances()).string() + "/.new-instance.tmp-";
+    EXPECT_TRUE(std::any_of(synced.begin(), synced.end(), [&](const std::string& p) { return p.rfind(building, 0) == 0; }));
+    ASSERT_FALSE(synced.empty());
+    EXPECT_EQ(synced.back(), fs::canonical(instances()).string());
 }
 
 TEST_F(Store, CreateInstanceOverAFileFailsAndCreatesNothing) {
@@ -588,4 +612,92 @@ TEST_F(Store, CleanUpOfLargeSitemapsIsFast) {
     // Speed is measured by the benchmarks; a quadratic clean-up would hit the test's time-out.
     cleanUpInstance("big", ctx);
     EXPECT_EQ(listResourceFiles("big", ctx).size(), static_cast<std::size_t>(files));
+}
+
+// ---- Leftovers of interrupted work -------------------------------------------------------------------
+
+TEST_F(Store, RemoveLeftoversTakesOnlyTheProgramsOwnNames) {
+    struct Case {
+        std::string path;  // below the store root; a name ending in "/" is a folder
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {".dbversion.tmp-12-0", true},
+        {".dbversion.tmp-12-0x", false},
+        {".dbversion.tmp-12", false},
+        {".dbversion.tmp--1", false},
+        {"dbversion.tmp-12-0", false},
+        {".config.tmp-12-0", false},                        // not beside its file
+        {"instances/.new-instance.tmp-7-1/", true},
+        {"instances/.new-instance.tmp-7-2/config", true},  // with what it holds
+        {"instances/.new-instance.tmp-7/", false},
+        {"instances/.new-instance.tmp-7-3", false},         // a file of that name is none of ours
+        {"instances/.hidden/", false},
+        {"instances/abc/.config.tmp-123-45", true},
+        {"instances/abc/.config.tmp-123-45.bak", false},
+        {"instances/abc/.configs.tmp-1-2", false},
+        {"instances/abc/.config.tmp-1-2/", false},          // a folder is no temporary file
+        {"instances/abc/sitemaps/.2024-01-02---09-00-00.tmp-9-9", true},
+        {"instances/abc/sitemaps/.2024-13-02---09-00-00.tmp-9-9", false},
+        {"instances/abc/sitemaps/.2024-1-2---9-0-0.tmp-9-9", false},
+        {"instances/abc/sitemaps/.config.tmp-9-9", false},
+        {"instances/abc/resources/.config.tmp-1-2", false},  // resources are never touched here
+        {"instances/.abc/.config.tmp-1-2", true},            // a hidden instance is an instance
+    };
+    makeInstance("abc", "{}");
+    for (const auto& c : cases) {
+        const std::string path = root + "/" + c.path;
+        if (path.back() == '/') {
+            StoreTest::makeDirs(path);
+        } else {
+            StoreTest::makeDirs(std::filesystem::path(path).parent_path());
+            StoreTest::writeFile(path, "x");
+        }
+    }
+    removeLeftovers(ctx);
+    for (const auto& c : cases) EXPECT_EQ(StoreTest::exists(root + "/" + c.path), !c.removed) << c.path;
+    EXPECT_EQ(StoreTest::readFile(instances() + "/abc/config"), "{}");
+    EXPECT_TRUE(logged.empty());
+
+    // A store that is not there yet, or a file where a folder should be: nothing to do.
+    removeLeftovers(Context{ctx.contextLogger, dir / "none"});
+    StoreTest::writeFile(instances() + "/plain-file", "x");
+    EXPECT_NO_THROW(removeLeftovers(ctx));
+}
+
+TEST_F(Store, LeftoversOfAKilledWriteGoAtTheNextStart) {
+    protectToken("warm-up");  // the token key exists before the child starts
+    makeInstance("abc", clearConfText(sampleConf()), {{"2024-01-01---10-00-00", "[]"}});
+    std::filesystem::remove(root + "/dbversion");
+    struct Case {
+        std::string folder;
+        std::string file;
+        std::function<void()> write;
+    };
+    const std::vector<Case> cases = {
+        {instances() + "/abc", "config", [&] { updateInstance("abc", sampleConf("new-token"), ctx); }},
+        {instances() + "/abc/sitemaps", "2024-01-02---09-00-00",
+         [&] { dumpSiteMap({resource("e1")}, siteMapFile("abc", "2024-01-02---09-00-00", ctx)); }},
+        {root, "dbversion", [&] { migrate(root, [](LogLevel, const std::string&) {}); }},
+    };
+    for (const auto& c : cases) {
+        const auto before = StoreTest::entries(c.folder);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            StoreTest::killAtSync(1);  // killed once the temporary's text is written
+            c.write();
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.file;
+        auto after = StoreTest::entries(c.folder);
+        ASSERT_EQ(after.size(), before.size() + 1) << c.file;
+        EXPECT_EQ(after.front().rfind("." + c.file + ".tmp-" + std::to_string(child) + "-", 0), 0u) << after.front();
+
+        removeLeftovers(ctx);  // the next start
+        EXPECT_EQ(StoreTest::entries(c.folder), before) << c.file;
+    }
+    EXPECT_EQ(loadConf(confFile("abc", ctx))->confAuthToken, sampleConf().confAuthToken);  // the old file is whole
 }

@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
 
 using namespace Backup;
@@ -99,6 +102,43 @@ TEST_F(HttpTest, CookieGoesOnlyToTheBackupHostAlongARedirectChain) {
         {"/same", true}, {"/same-target", true}, {"/away", true}, {"/there", false}, {"/back", false}};
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(reqs[3].header("Host"), "localhost:" + p);
+}
+
+TEST_F(HttpTest, BodyLimitsLeaveLateHeadsAndSlowButSteadyBodiesAlone) {
+    // The head comes after twice the body's idle limit; the other body takes three windows at
+    // about 50 bytes a second, with no gap near the idle limit.
+    host.setRoute("/late-head", {.body = "late", .delaySeconds = 2});
+    host.setRoute("/steady", {.body = std::string(150, 's'), .dripSeconds = 0.02});
+    ConnectionManager manager(BodyLimits{.bodyIdleTimeout = std::chrono::seconds(1),
+                                         .bodyFloorBytes = 16,
+                                         .bodyFloorWindow = std::chrono::seconds(1)});
+    EXPECT_EQ(fetchWholeBody(manager, requestTo(host, "/late-head")).responseBody, "late");
+    EXPECT_EQ(fetchWholeBody(manager, requestTo(host, "/steady")).responseBody, std::string(150, 's'));
+}
+
+// The kernel's table of IPv4 TCP sockets shows, for each, which timer is pending: 2 is the
+// keep-alive timer, with the time left in clock ticks.
+TEST_F(HttpTest, ConnectionsUseTcpKeepAlive) {
+    std::ifstream table("/proc/net/tcp");
+    if (!table) GTEST_SKIP() << "no /proc/net/tcp on this system";
+    host.setRoute("/a", {.body = "a"});
+    ConnectionManager manager;
+    fetchWholeBody(manager, requestTo(host, "/a"));  // the connection now waits in the manager
+    char remote[16];
+    std::snprintf(remote, sizeof remote, ":%04X", host.port());
+    std::vector<std::pair<int, long>> timers;  // of the client's established sockets to the host
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, rem, state, queues, timer;
+        fields >> slot >> local >> rem >> state >> queues >> timer;
+        if (!rem.ends_with(remote) || state != "01") continue;
+        timers.emplace_back(std::stoi(timer.substr(0, 2), nullptr, 16), std::stol(timer.substr(3), nullptr, 16));
+    }
+    ASSERT_EQ(timers.size(), 1u);
+    EXPECT_EQ(timers[0].first, 2) << "no keep-alive timer";
+    EXPECT_LE(timers[0].second, 30 * ::sysconf(_SC_CLK_TCK)) << "the first probe comes after 30 s of silence at most";
 }
 
 TEST_F(HttpTest, FollowsTenRedirectsAndFailsOnTheEleventh) {
@@ -277,6 +317,17 @@ std::pair<std::string, std::string> endlessGzipOfZeros() {
     return {first, second};
 }
 
+// A request for "/x" of a scripted server on this machine. The path is moved in as a whole
+// string: g++ 12 at -O3 reports a false maybe-uninitialized on a two-byte literal assigned to
+// the empty path of a request (the copy's overlap check reads the unused short-string buffer).
+HttpRequest requestOfX(std::int64_t port) {
+    HttpRequest r;
+    r.requestHost = "127.0.0.1";
+    r.requestPort = port;
+    r.requestPath = Bytes("/x");
+    return r;
+}
+
 }  // namespace
 
 TEST(HostileHostTest, BrokenAnswersAreClientFailuresWithBoundedMemory) {
@@ -301,10 +352,7 @@ TEST(HostileHostTest, BrokenAnswersAreClientFailuresWithBoundedMemory) {
     long before = maxResidentKiB();
     for (const auto& c : cases) {
         Backup::Test::ScriptedServer server(c.answer);
-        HttpRequest r;
-        r.requestHost = "127.0.0.1";
-        r.requestPort = server.port();
-        r.requestPath = "/x";
+        HttpRequest r = requestOfX(server.port());
         r.requestCookie = std::string("backup_auth_key=") + token;
         r.requestTimeout = std::chrono::seconds(10);
         ConnectionManager manager;
@@ -319,6 +367,50 @@ TEST(HostileHostTest, BrokenAnswersAreClientFailuresWithBoundedMemory) {
         }
     }
     EXPECT_LT(maxResidentKiB() - before, 32 * 1024) << "kB";
+}
+
+TEST(HostileHostTest, BodiesThatStopOrCrawlFailAtTheirLimits) {
+    Backup::Test::NoProxyEnvironment noProxy;
+    using std::chrono::milliseconds;
+    const std::string idle = "corps de réponse interrompu : aucun octet reçu depuis 2 s";
+    const std::string crawl = "corps de réponse trop lent : moins de 64 octets reçus en 3 s";
+    struct Case {
+        std::string name;
+        Backup::Test::ScriptedAnswer answer;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {"head, then nothing", {.head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", .holdOpen = true}, idle},
+        {"part of the body, then nothing",
+         {.head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n", .holdOpen = true},
+         idle},
+        {"redirect whose body stops",
+         {.head = "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 10\r\n\r\nab", .holdOpen = true},
+         idle},
+        {"one byte a second",
+         {.head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", .repeat = "x", .pause = milliseconds(1000)},
+         crawl},
+    };
+    for (const auto& c : cases) {
+        Backup::Test::ScriptedServer server(c.answer);
+        HttpRequest r = requestOfX(server.port());
+        r.requestCookie = std::string("backup_auth_key=") + token + "; backup_protocol_version=2";
+        ConnectionManager manager(BodyLimits{.bodyIdleTimeout = std::chrono::seconds(2),
+                                             .bodyFloorBytes = 64,
+                                             .bodyFloorWindow = std::chrono::seconds(3)});
+        std::size_t received = 0;
+        try {
+            sendRequest(
+                manager, r, [](const HttpResponseHead&) {}, [&](std::string_view piece) { received += piece.size(); });
+            ADD_FAILURE() << c.name << ": no failure";
+        } catch (const HttpFailure& e) {
+            const std::string what = e.what();
+            EXPECT_TRUE(what.ends_with(" : " + c.reason)) << c.name << ": " << what;
+            EXPECT_NE(what.find("Cookie: <REDACTED>"), std::string::npos) << what;
+            EXPECT_EQ(what.find(token), std::string::npos) << what;
+        }
+        EXPECT_LT(received, 64u) << c.name;
+    }
 }
 
 TEST(HostileHostTest, WholeBodyStopsAtItsLimitAndStreamedBodiesStayFlat) {
@@ -337,10 +429,7 @@ TEST(HostileHostTest, WholeBodyStopsAtItsLimitAndStreamedBodiesStayFlat) {
     long streamedGrowth = 0;
     for (const auto& c : cases) {
         Backup::Test::ScriptedServer server(c.answer);
-        HttpRequest r;
-        r.requestHost = "127.0.0.1";
-        r.requestPort = server.port();
-        r.requestPath = "/x";
+        const HttpRequest r = requestOfX(server.port());
         ConnectionManager manager;
         try {
             fetchWholeBody(manager, r, limit);
@@ -408,6 +497,36 @@ TEST_F(HttpsTest, RedirectFromTlsToPlainHttpDropsTheCookie) {
     EXPECT_FALSE(reqs[1].tls);
     EXPECT_FALSE(reqs[1].header("Cookie").has_value());  // the token never crosses in clear
     EXPECT_FALSE(reqs[2].header("Cookie").has_value());  // nor comes back once dropped
+}
+
+TEST_F(HttpsTest, CookieStaysOnTheSchemeHostAndPortOfTheBackupHost) {
+    LocalBackupHost other;  // the same host, another port
+    const std::string origin = "http://127.0.0.1:" + std::to_string(host.port());
+    struct Case {
+        std::string name;
+        std::string away;       // where the backup host redirects to; it redirects back
+        LocalBackupHost* awayHost;
+        bool cookieAway;        // and on the way back
+    };
+    std::vector<Case> cases = {
+        {"same scheme, host and port", origin + "/abc/away", &host, true},
+        {"another port", "http://127.0.0.1:" + std::to_string(other.port()) + "/abc/away", &other, false},
+        {"another scheme and port", "https://127.0.0.1:" + std::to_string(host.tlsPort()) + "/abc/away", &host, false},
+    };
+    host.setRoute("/abc/back", {.body = "back"});
+    for (const auto& c : cases) {
+        host.setRoute("/abc/start", {.status = 302, .reason = "Found", .headers = {{"Location", c.away}}});
+        c.awayHost->setRoute("/abc/away", {.status = 307, .reason = "Temporary", .headers = {{"Location", origin + "/abc/back"}}});
+        host.clearRequests();
+        other.clearRequests();
+        ConnectionManager manager;
+        EXPECT_EQ(fetchWholeBody(manager, requestTo(host, "/abc/start")).responseBody, "back") << c.name;
+        std::map<std::string, bool> cookie;  // by target
+        for (const LocalBackupHost* h : {&host, &other})
+            for (const auto& r : h->requests()) cookie[r.target] = r.header("Cookie").has_value();
+        std::map<std::string, bool> expected = {{"/abc/start", true}, {"/abc/away", c.cookieAway}, {"/abc/back", c.cookieAway}};
+        EXPECT_EQ(cookie, expected) << c.name;
+    }
 }
 
 TEST_F(HttpsTest, InstanceProxyGetsAConnectForHttpsAndTheAbsoluteFormForHttp) {

@@ -84,6 +84,34 @@ TEST(Program, StartOnANewStoreAtInfo) {
         << again.out;
 }
 
+// What a killed run left unfinished in the store is gone once the program has started again;
+// other hidden names stay.
+TEST(Program, LeftoversOfAKilledRunGoAtTheNextStart) {
+    Home home;
+    const std::string instances = home.root() + "/instances";
+    StoreTest::makeDirs(instances + "/abc/sitemaps");
+    StoreTest::makeDirs(instances + "/abc/resources");
+    StoreTest::makeDirs(instances + "/.new-instance.tmp-4242-0/sitemaps");
+    StoreTest::writeFile(home.root() + "/dbversion", "1");
+    StoreTest::writeFile(instances + "/abc/config", "{}");
+    const std::vector<std::string> leftovers = {
+        home.root() + "/.dbversion.tmp-4242-3",
+        instances + "/.new-instance.tmp-4242-0/config",
+        instances + "/abc/.config.tmp-4242-1",
+        instances + "/abc/sitemaps/.2024-01-02---09-00-00.tmp-4242-2",
+    };
+    const std::vector<std::string> kept = {instances + "/abc/.config.tmp-4242", instances + "/abc/sitemaps/.notes"};
+    for (const auto& path : leftovers) StoreTest::writeFile(path, "half");
+    for (const auto& path : kept) StoreTest::writeFile(path, "mine");
+
+    ProcessResult r = home.runAndStop({});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const auto& path : leftovers) EXPECT_FALSE(StoreTest::exists(path)) << path;
+    EXPECT_FALSE(StoreTest::exists(instances + "/.new-instance.tmp-4242-0"));
+    for (const auto& path : kept) EXPECT_EQ(StoreTest::readFile(path), "mine") << path;
+    EXPECT_EQ(StoreTest::readFile(instances + "/abc/config"), "{}");
+}
+
 TEST(Program, RefusedCommandLines) {
     struct Case {
         std::vector<std::string> args;

@@ -2,11 +2,17 @@
 
 #include "Backup/DB.hpp"
 #include "Backup/Json.hpp"
+#include "Backup/Migrations.hpp"
 #include "Backup/Platform.hpp"
+#include "support/DiskFaults.hpp"
 #include "support/LocalBackupHost.hpp"
 #include "support/StoreFixture.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -218,6 +224,115 @@ TEST_F(StoreTest, CyclesTakeOneSnapshotPerDayAndOnlyNewEtags) {
     EXPECT_EQ(targets, (std::vector<std::string>{"/abc/sitemap.json", "/abc/2"}));
     EXPECT_EQ(sortedSnapshots("abc").size(), 2u);
     EXPECT_EQ(sortedResources("abc"), (std::vector<Bytes>{"e1", "e2"}));
+}
+
+// An add that fails for want of disk space (or a refused write) leaves no instance behind, and
+// the cycles go on backing up the others.
+TEST_F(StoreTest, AnAddInterruptedByAFullDiskLeavesNothingAndTheCycleGoesOn) {
+    host.setRoute("/other/sitemap.json", {.body = "[]"});
+    host.setRoute("/new/sitemap.json", {.body = "[]"});
+    for (const bool tmpfs : {true, false}) {
+        ::StoreTest::FullDisk disk(root, tmpfs);
+        const std::string how = disk.isTmpfs() ? "a full tmpfs" : "a file size limit";
+        std::filesystem::remove_all(instancesRootDir(store));
+        createDirectoryWithParents(instancesRootDir(store));
+        createInstance("other", confFor(host.port(), everyDay()), store);
+
+        disk.fill();
+        try {
+            createInstance("new", confFor(host.port(), everyDay()), store);
+            ADD_FAILURE() << "the add did not fail";
+        } catch (const IOError& e) {
+            EXPECT_EQ(e.code(), disk.refusal()) << e.what();
+        }
+        disk.free();
+        EXPECT_EQ(::StoreTest::entries(instancesRootDir(store)), std::vector<std::string>{"other"}) << how;
+
+        lines.clear();
+        EXPECT_NO_THROW(runBackupCycle(ctx)) << how;
+        EXPECT_EQ(sortedSnapshots("other").size(), 1u) << how;
+        // Added again with room on the disk, it is whole.
+        createInstance("new", confFor(host.port(), everyDay()), store);
+        runBackupCycle(ctx);
+        EXPECT_EQ(sortedSnapshots("new").size(), 1u) << how;
+    }
+}
+
+// A program killed (kill -9) at any point of an add leaves no instance without its configuration:
+// the cycles go on backing up the others, and the next start removes what the add had made.
+TEST_F(StoreTest, AnAddKilledAtAnyPointLeavesNoInstanceWithoutConfiguration) {
+    host.setRoute("/other/sitemap.json", {.body = "[]"});
+    host.setRoute("/new/sitemap.json", {.body = "[]"});
+    protectToken("warm-up");  // the token key exists before the children start
+    bool completed = false;
+    for (int killedAt = 1; !completed && killedAt <= 20; ++killedAt) {
+        std::filesystem::remove_all(instancesRootDir(store));
+        createDirectoryWithParents(instancesRootDir(store));
+        createInstance("other", confFor(host.port(), everyDay()), store);
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::StoreTest::killAtSync(killedAt);
+            try {
+                createInstance("new", confFor(host.port(), everyDay()), store);
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        completed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        ASSERT_TRUE(completed || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) << killedAt;
+
+        // Every instance that shows has its configuration, so the cycle loads them all.
+        std::vector<Bytes> names;
+        EXPECT_NO_THROW(for (const auto& i : loadInstances(store)) names.push_back(i.loadedName)) << killedAt;
+        std::sort(names.begin(), names.end());
+        EXPECT_TRUE(names == std::vector<Bytes>{"other"} || names == (std::vector<Bytes>{"new", "other"})) << killedAt;
+        EXPECT_NO_THROW(runBackupCycle(ctx)) << killedAt;
+        EXPECT_EQ(sortedSnapshots("other").size(), 1u) << killedAt;
+        if (names.size() == 2) {
+            EXPECT_EQ(sortedSnapshots("new").size(), 1u) << killedAt;
+        }
+
+        removeLeftovers(store);  // the next start
+        std::vector<std::string> expected(names.begin(), names.end());
+        EXPECT_EQ(::StoreTest::entries(instancesRootDir(store)), expected) << killedAt;
+    }
+    EXPECT_TRUE(completed);
+}
+
+// Everything that the program makes in a new store is for the user alone, whatever the umask.
+TEST_F(StoreTest, ANewStoreIsPrivate) {
+    const std::string newRoot = home / "data/Corvanel/backup";
+    const mode_t oldMask = ::umask(022);
+    migrate(newRoot, logger);
+    const Context newStore{logger, newRoot};
+    createInstance("abc", confFor(host.port(), everyDay()), newStore);
+    host.setRoute("/abc/sitemap.json", {.body = "[[\"e1\",\"internal\",\"/1\",\"/\",[]]]"});
+    host.setRoute("/abc/1", {.body = "one"});
+    runBackupCycle(Maintenance::Context{logger, newRoot});
+    ::umask(oldMask);
+
+    std::size_t folders = 0, files = 0;
+    for (auto it = std::filesystem::recursive_directory_iterator(home / "data"); it != std::filesystem::recursive_directory_iterator(); ++it) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+        if (S_ISDIR(st.st_mode)) {
+            ++folders;
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << it->path();
+        } else {
+            ++files;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << it->path();
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << it->path();
+        }
+    }
+    // Corvanel, backup, instances, abc, sitemaps, resources, .partial; dbversion, config, the
+    // sitemap file and the resource file.
+    EXPECT_EQ(folders, 7u);
+    EXPECT_EQ(files, 4u);
 }
 
 namespace {

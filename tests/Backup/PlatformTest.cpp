@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "support/DiskFaults.hpp"
 #include "support/StoreTestSupport.hpp"
 
 using namespace Backup;
@@ -87,31 +87,91 @@ TEST(Platform, PathJoin) {
         {"/a", "b", "/a/b"},   {"/a/", "b", "/a/b"}, {"/a", "/b", "/b"}, {"", "b", "b"},
         {"/a", "", "/a"},      {"a", "b/c", "a/b/c"}, {"/a", "..", "/a/.."}, {"/a//", "b", "/a//b"},
     };
-    for (const auto& c : cases) EXPECT_EQ(pathJoin(c.left, c.right), c.joined) << c.left << " + " << c.right;
+    for (const auto& c : cases) EXPECT_EQ(posixPathJoin(c.left, c.right), c.joined) << c.left << " + " << c.right;
 }
 
-TEST(Platform, WriteAllWritesEveryByteOrThrowsTheWriteError) {
+TEST(Platform, WindowsPathJoin) {
+    struct Case {
+        std::string left, right, joined;
+    };
+    const Case cases[] = {
+        {"C:\\Users\\u\\AppData\\Roaming\\Corvanel", "backup", "C:\\Users\\u\\AppData\\Roaming\\Corvanel\\backup"},
+        {"C:\\a\\", "b", "C:\\a\\b"},
+        {"C:\\a/", "b", "C:\\a/b"},
+        {"C:", "b", "C:b"},            // a drive alone: its current folder
+        {"C:\\a", "\\b", "\\b"},     // a rooted right part stands alone
+        {"C:\\a", "/b", "/b"},
+        {"C:\\a", "D:b", "D:b"},      // so does one with a drive
+        {"C:\\a", "1:b", "C:\\a\\1:b"},
+        {"", "b", "b"},
+        {"C:\\a", "", "C:\\a"},
+        {"C:\\a", "..", "C:\\a\\.."},  // nothing is normalised
+        {"a", "b\\c", "a\\b\\c"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(windowsPathJoin(c.left, c.right), c.joined) << c.left << " + " << c.right;
+}
+
+TEST(Platform, FilesWriteEveryByteInBinaryAndReportTheirFailures) {
     StoreTest::TempDir dir;
     const std::string path = dir / "out";
-    const std::string bytes = std::string(300000, 'x') + std::string("\0y", 2);
+    const std::string bytes = std::string(300000, 'x') + std::string("\0y\r\n\n", 5);
     {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        writeAll(fd, bytes, path);
-        ::close(fd);
+        File file = File::createNew(path);
+        file.writeAll(bytes, path);
+        file.sync(path);
+        file.close(path);
     }
-    EXPECT_EQ(StoreTest::readFile(path), bytes);
-    const int readOnly = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(readOnly, 0);
+    EXPECT_EQ(StoreTest::readFile(path), bytes);  // no byte added or changed
     try {
-        writeAll(readOnly, "z", path);
+        File::createNew(path);
+        ADD_FAILURE() << "an existing file was created again";
+    } catch (const IOError& e) {
+        EXPECT_EQ(e.code(), std::errc::file_exists);
+        EXPECT_EQ(e.location(), path);
+    }
+    File readOnly = File::openForReading(path);
+    EXPECT_EQ(readOnly.info(path).size, bytes.size());
+    std::string tail(4, '\0');
+    EXPECT_EQ(readOnly.readAt(tail.data(), tail.size(), bytes.size() - 4, path), 4u);
+    EXPECT_EQ(tail, bytes.substr(bytes.size() - 4));
+    try {
+        readOnly.writeAll("z", path);
         ADD_FAILURE() << "a read-only file took a write";
     } catch (const IOError& e) {
         EXPECT_EQ(e.operation(), "hPutBuf");
         EXPECT_EQ(e.location(), path);
-        EXPECT_EQ(e.code(), std::errc::bad_file_descriptor);
     }
-    ::close(readOnly);
+    try {
+        File::openForReading(dir / "missing");
+        ADD_FAILURE() << "a missing file opened";
+    } catch (const IOError& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    }
+}
+
+TEST(Platform, AFolderTakesAFreeNameOnly) {
+    StoreTest::TempDir dir;
+    StoreTest::makeDirs(dir / "empty");
+    StoreTest::makeDirs(dir / "full/inner");
+    StoreTest::writeFile(dir / "file", "f");
+    ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
+    for (const char* taken : {"empty", "full", "file", "dangling"}) {
+        StoreTest::makeDirs(dir / "new/sub");
+        EXPECT_FALSE(renameFolderNoReplace(dir / "new", dir / taken)) << taken;
+        EXPECT_TRUE(StoreTest::isDirectory(dir / "new/sub")) << taken;  // nothing changed
+    }
+    EXPECT_TRUE(StoreTest::isDirectory(dir / "empty"));
+    EXPECT_EQ(StoreTest::readFile(dir / "file"), "f");
+    EXPECT_TRUE(renameFolderNoReplace(dir / "new", dir / "free"));
+    EXPECT_TRUE(StoreTest::isDirectory(dir / "free/sub"));
+    EXPECT_FALSE(StoreTest::exists(dir / "new"));
+    try {
+        renameFolderNoReplace(dir / "missing", dir / "other");
+        ADD_FAILURE() << "a missing folder was renamed";
+    } catch (const IOError& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+        EXPECT_EQ(e.location(), dir / "other");
+    }
 }
 
 TEST(Platform, DirectoryEntriesOneByOne) {
@@ -119,12 +179,12 @@ TEST(Platform, DirectoryEntriesOneByOne) {
     for (const char* name : {"a", ".hidden", "caf\xC3\xA9"}) StoreTest::writeFile(dir / name, "");
     StoreTest::makeDirs(dir / "sub");
     std::vector<std::string> names;
-    forEachDirectoryEntry(dir.path().string(), [&](std::string_view name) { names.emplace_back(name); });
+    forEachFolderEntry(dir.path().string(), [&](std::string_view name) { names.emplace_back(name); });
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{".hidden", "a", "caf\xC3\xA9", "sub"}));
 
     try {
-        forEachDirectoryEntry(dir / "missing", [](std::string_view) {});
+        forEachFolderEntry(dir / "missing", [](std::string_view) {});
         ADD_FAILURE() << "a missing folder was listed";
     } catch (const IOError& e) {
         EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
@@ -132,7 +192,7 @@ TEST(Platform, DirectoryEntriesOneByOne) {
     }
     // A failure of the receiver ends the listing and passes out as it is.
     int calls = 0;
-    EXPECT_THROW(forEachDirectoryEntry(dir.path().string(),
+    EXPECT_THROW(forEachFolderEntry(dir.path().string(),
                                        [&](std::string_view) {
                                            ++calls;
                                            throw std::runtime_error("stop");
@@ -209,6 +269,22 @@ TEST(TokenProtection, TheKeyFolderIsCreatedWithItsParents) {
     EnvVar config("XDG_CONFIG_HOME", dir / "a/b");
     EXPECT_EQ(unprotectToken(protectToken("t")), "t");
     EXPECT_TRUE(StoreTest::exists(dir / "a/b/Corvanel/token.key"));
+}
+
+// Configurations protected with the key are flushed to disk: so is the key, with the entries of
+// its folder and of every folder created for it.
+TEST(TokenProtection, ANewKeyIsFlushedToDiskWithItsFolders) {
+    StoreTest::TempDir dir;
+    EnvVar config("XDG_CONFIG_HOME", dir / "a/b");
+    StoreTest::SyncWatch watch;
+    protectToken("t");
+    const auto synced = watch.paths();
+    const std::string base = std::filesystem::canonical(dir.path()).string();
+    for (const std::string& folder : {base, base + "/a", base + "/a/b", base + "/a/b/Corvanel"})
+        EXPECT_NE(std::find(synced.begin(), synced.end(), folder), synced.end()) << folder;
+    // The key folder last, once the key has its name.
+    ASSERT_FALSE(synced.empty());
+    EXPECT_EQ(synced.back(), base + "/a/b/Corvanel");
 }
 
 TEST(TokenProtection, ARelativeConfigurationFolderVariableIsIgnored) {

@@ -277,21 +277,89 @@ TEST_F(SnapshotTest, FailedTransfersCostOneResourceAndLeaveNoFile) {
     EXPECT_NE(out.find("Cookie: <REDACTED>"), std::string::npos) << out;
     EXPECT_EQ(out.find(token), std::string::npos) << out;
     EXPECT_EQ(StoreTest::entries(resourcesDir("abc", store)), std::vector<std::string>{"ok"});
+    EXPECT_EQ(StoreTest::entries(instanceDir("abc", store) + "/.partial"), std::vector<std::string>{});
     ASSERT_EQ(snapshots().size(), 1u);
     EXPECT_EQ(readFile(siteMapFile("abc", snapshots()[0], store)), encodeSiteMapText(siteMap));
+}
+
+TEST_F(SnapshotTest, BodiesThatStopOrCrawlCostOneResourceEach) {
+    // A body that stops after its head, one that stops after a part, one that drips a byte a
+    // second: each is given up at the shortened limits, and the snapshot goes on.
+    host.setRoute("/abc/silent", {.bodySize = 1000, .stallAfter = 0});
+    host.setRoute("/abc/cut", {.bodySize = 1000, .stallAfter = 10});
+    host.setRoute("/abc/drip", {.body = std::string(1000, 'd'), .dripSeconds = 1});
+    host.setRoute("/abc/ok", {.body = "ok"});
+    std::vector<SiteMapResource> siteMap = {internal("silent", "/silent"), internal("cut", "/cut"),
+                                            internal("drip", "/drip"), internal("ok", "/ok")};
+    serveSiteMap(siteMap);
+    Retrieve::Context quick{logger, root,
+                            BodyLimits{.bodyIdleTimeout = std::chrono::seconds(2), .bodyFloorBytes = 64,
+                                       .bodyFloorWindow = std::chrono::seconds(3)}};
+    testing::internal::CaptureStdout();
+    snapshotInstance("abc", conf, quick);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::vector<std::string> printed;
+    for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
+        printed.push_back(out.substr(start, end - start));
+    ASSERT_EQ(printed.size(), 3u) << out;
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"/abc/silent", "aucun octet reçu depuis 2 s"},
+        {"/abc/cut", "aucun octet reçu depuis 2 s"},
+        {"/abc/drip", "moins de 64 octets reçus en 3 s"}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_NE(printed[i].find(expected[i].first + " [Host: "), std::string::npos) << printed[i];
+        EXPECT_TRUE(printed[i].ends_with(expected[i].second)) << printed[i];
+        EXPECT_NE(printed[i].find("Cookie: <REDACTED>"), std::string::npos) << printed[i];
+    }
+    EXPECT_EQ(out.find(token), std::string::npos) << out;
+    EXPECT_EQ(StoreTest::entries(resourcesDir("abc", store)), std::vector<std::string>{"ok"});
+    ASSERT_EQ(snapshots().size(), 1u);
+    EXPECT_EQ(readFile(siteMapFile("abc", snapshots()[0], store)), encodeSiteMapText(siteMap));
+
+    // A sitemap body that stops ends the snapshot with the client's failure, for the cycle to go
+    // on with the next instance.
+    host.setRoute("/abc/sitemap.json", {.body = "[]", .stallAfter = 1});
+    try {
+        snapshotInstance("abc", conf, quick);
+        ADD_FAILURE() << "no failure";
+    } catch (const HttpFailure& failure) {
+        EXPECT_TRUE(std::string(failure.what()).ends_with("aucun octet reçu depuis 2 s")) << failure.what();
+    }
+    EXPECT_EQ(snapshots().size(), 1u);
 }
 
 TEST_F(SnapshotTest, PartialFilesOfAKilledProgramAreRemovedAtTheNextSnapshot) {
     host.setRoute("/abc/ok", {.body = "ok"});
     serveSiteMap({internal("ok", "/ok")});
-    const std::string left = resourcesDir("abc", store) + "/.download-Ab12Cd";
+    const std::string partials = instanceDir("abc", store) + "/.partial";
+    std::filesystem::create_directories(partials);
+    const std::string left = partials + "/download-4242-7";
     { std::ofstream(left) << std::string(4096, 'x'); }
+    const std::string notOurs = partials + "/download-notes";
+    { std::ofstream(notOurs) << "not ours"; }
     const std::string otherHidden = resourcesDir("abc", store) + "/.keep";
     { std::ofstream(otherHidden) << "not ours"; }
     snapshotInstance("abc", conf, retrieval);
     EXPECT_FALSE(std::filesystem::exists(left));
-    EXPECT_TRUE(std::filesystem::exists(otherHidden));
+    EXPECT_TRUE(std::filesystem::exists(notOurs));
+    EXPECT_EQ(StoreTest::entries(partials), std::vector<std::string>{"download-notes"});
     EXPECT_EQ(StoreTest::entries(resourcesDir("abc", store)), (std::vector<std::string>{".keep", "ok"}));
+}
+
+// Partial downloads live in a folder of their own, so no resource's name is taken for one.
+TEST_F(SnapshotTest, AResourceNamedLikeAPartialDownloadStays) {
+    host.setRoute("/abc/1", {.body = "one"});
+    serveSiteMap({internal(".download-keep", "/1"), internal(".download-1-2", "/1"), internal("e1", "/1")});
+    snapshotInstance("abc", conf, retrieval);
+    std::filesystem::rename(siteMapFile("abc", snapshots().at(0), store), siteMapFile("abc", "2020-01-01---00-00-00", store));
+    EXPECT_EQ(StoreTest::entries(instanceDir("abc", store)), (std::vector<std::string>{".partial", "config", "resources", "sitemaps"}));
+    EXPECT_EQ(StoreTest::entries(instanceDir("abc", store) + "/.partial"), std::vector<std::string>{});
+
+    serveSiteMap({internal("e1", "/1")});  // the next snapshot does not fetch them again
+    snapshotInstance("abc", conf, retrieval);
+    EXPECT_EQ(resource(".download-keep"), "one");
+    EXPECT_EQ(resource(".download-1-2"), "one");
+    EXPECT_EQ(StoreTest::entries(resourcesDir("abc", store)), (std::vector<std::string>{".download-1-2", ".download-keep", "e1"}));
 }
 
 TEST_F(SnapshotTest, FailuresThatEndTheSnapshot) {
@@ -329,6 +397,7 @@ TEST_F(SnapshotTest, FailuresThatEndTheSnapshot) {
         EXPECT_EQ(resource("ok"), "ok");
         auto entries = StoreTest::entries(resourcesDir("abc", store));
         EXPECT_EQ(entries, std::vector<std::string>{"ok"}) << c.name;  // no temporary file left
+        EXPECT_EQ(StoreTest::entries(instanceDir("abc", store) + "/.partial"), std::vector<std::string>{}) << c.name;
         std::filesystem::remove(resourceFile("abc", "ok", store));
     }
 }

@@ -221,6 +221,8 @@ void LocalBackupHost::writeConfig() {
         if (r.reset) j["reset"] = true;
         if (r.close) j["close"] = true;
         if (r.delaySeconds > 0) j["delay"] = r.delaySeconds;
+        if (r.stallAfter) j["stall_after"] = *r.stallAfter;
+        if (r.dripSeconds > 0) j["drip"] = r.dripSeconds;
         routes[latin1ToUtf8(target)] = j;
     }
     nlohmann::json config;

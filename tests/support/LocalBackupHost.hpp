@@ -67,6 +67,9 @@ struct HostRoute {
     bool reset = false;                      // reset the connection in the middle of the body
     bool close = false;                      // Connection: close
     double delaySeconds = 0;                 // wait before the response head
+    std::optional<std::uint64_t> stallAfter{}; // send only this many body bytes, then stay silent,
+                                               // the connection open, until the client goes
+    double dripSeconds = 0;                  // send the body one byte at a time, this far apart
 };
 
 struct RecordedRequest {

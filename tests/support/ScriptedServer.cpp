@@ -27,6 +27,20 @@ bool sendAll(int fd, const char* data, std::size_t size, const std::atomic<bool>
     return true;
 }
 
+// Waits for `span` (less when the server stops); true when the peer closed or reset the
+// connection meanwhile. Bytes that the peer sends are read and dropped.
+bool peerGoneWithin(int fd, std::chrono::milliseconds span, const std::atomic<bool>& stopping) {
+    auto end = std::chrono::steady_clock::now() + span;
+    char buf[4096];
+    for (auto now = std::chrono::steady_clock::now(); !stopping && now < end; now = std::chrono::steady_clock::now()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 100))) <= 0) continue;
+        if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 ScriptedServer::ScriptedServer(ScriptedAnswer answer) : answer_(std::move(answer)) {
@@ -79,15 +93,21 @@ void ScriptedServer::serve(int fd) {
         if (n <= 0) break;
         request.append(buf, static_cast<std::size_t>(n));
     }
-    if (!stopping_ && sendAll(fd, answer_.head.data(), answer_.head.size(), stopping_) && !answer_.repeat.empty()) {
-        // Fill a block with copies of the piece so that an endless answer goes out quickly.
-        std::string block;
-        while (block.size() < 65536) block += answer_.repeat;
+    bool sent = !stopping_ && sendAll(fd, answer_.head.data(), answer_.head.size(), stopping_);
+    if (sent && !answer_.repeat.empty()) {
+        // Without a pause, fill a block with copies of the piece so that an endless answer goes out quickly.
+        std::string block = answer_.repeat;
+        while (answer_.pause.count() == 0 && block.size() < 65536) block += answer_.repeat;
         std::uint64_t left = answer_.repeatBytes;
-        while (!stopping_ && left > 0) {
+        while (sent && !stopping_ && left > 0) {
             std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-            if (!sendAll(fd, block.data(), n, stopping_)) break;
+            sent = sendAll(fd, block.data(), n, stopping_);
             left -= n;
+            if (left > 0 && answer_.pause.count() > 0 && peerGoneWithin(fd, answer_.pause, stopping_)) sent = false;
+        }
+    }
+    if (sent && answer_.holdOpen) {
+        while (!stopping_ && !peerGoneWithin(fd, std::chrono::milliseconds(100), stopping_)) {
         }
     }
     ::shutdown(fd, SHUT_RDWR);

@@ -7,10 +7,13 @@
 //
 // For each connection it reads the request head (up to the blank line), writes `head`, then
 // writes `repeat` again and again until `repeatBytes` bytes of it are out (unlimited by default)
-// or the peer goes away, then closes the connection.
+// or the peer goes away, then closes the connection. With a `pause`, each copy of `repeat` goes
+// out alone, `pause` after the one before (a host that drips its answer); with `holdOpen`, the
+// connection then stays open and silent until the peer goes away (a host that stalls).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -24,6 +27,8 @@ struct ScriptedAnswer {
     std::string head;
     std::string repeat{};
     std::uint64_t repeatBytes = std::numeric_limits<std::uint64_t>::max();
+    std::chrono::milliseconds pause{0};
+    bool holdOpen = false;
 };
 
 class ScriptedServer {
