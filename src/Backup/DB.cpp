@@ -223,11 +223,6 @@ std::optional<std::vector<SiteMapResource>> loadSiteMap(const std::string& path)
     return decodeSiteMapText(text);
 }
 
-std::optional<std::vector<Bytes>> loadSiteMapEtags(const std::string& path) {
-    std::string text = readWholeFile(path);
-    return decodeSiteMapEtags(text);
-}
-
 void dumpSiteMap(const std::vector<SiteMapResource>& resources, const std::string& path) {
     dumpSiteMapText(encodeSiteMapText(resources), path);
 }

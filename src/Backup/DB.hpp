@@ -113,9 +113,6 @@ void dumpSiteMap(const std::vector<SiteMapResource>& resources, const std::strin
 // Writes a sitemap file from its text as dumpSiteMap writes it, under the same rules: for a text
 // that scanSiteMapText finds decoded and written, the file dumpSiteMap makes of its resources.
 void dumpSiteMapText(std::string_view text, const std::string& path);
-// The etags of the sitemap file's resources, in order: nothing exactly when loadSiteMap gives
-// nothing, the same failures.
-std::optional<std::vector<Bytes>> loadSiteMapEtags(const std::string& path);
 // The same operations in the store's form, with the context last (they do not use it).
 inline std::optional<InstanceConf> loadConf(const std::string& path, const Context&) { return loadConf(path); }
 inline void dumpConf(const InstanceConf& conf, const std::string& path, const Context&) { dumpConf(conf, path); }
