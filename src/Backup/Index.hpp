@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Backup {
@@ -21,8 +22,15 @@ namespace Backup {
 class RecordArena {
 public:
     RecordArena() = default;
-    RecordArena(RecordArena&&) noexcept = default;
-    RecordArena& operator=(RecordArena&&) noexcept = default;
+    // A moved-from arena is empty.
+    RecordArena(RecordArena&& other) noexcept
+        : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)), capacity_(std::exchange(other.capacity_, 0)) {}
+    RecordArena& operator=(RecordArena&& other) noexcept {
+        data_ = std::move(other.data_);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+        return *this;
+    }
 
     std::size_t size() const { return size_; }
     // Asks the memory of the record at `offset` to be brought near (a hint; no effect on results).
@@ -65,6 +73,18 @@ std::uint64_t keyHash(std::string_view bytes);
 class KeyIndex {
 public:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+    KeyIndex() = default;
+    // A moved-from index is empty.
+    KeyIndex(KeyIndex&& other) noexcept : slots_(std::move(other.slots_)), count_(std::exchange(other.count_, 0)) {
+        other.slots_.clear();
+    }
+    KeyIndex& operator=(KeyIndex&& other) noexcept {
+        slots_ = std::move(other.slots_);
+        other.slots_.clear();
+        count_ = std::exchange(other.count_, 0);
+        return *this;
+    }
 
     // Room for `count` keys without growing; before the first key only (later it does nothing).
     void reserve(std::size_t count);

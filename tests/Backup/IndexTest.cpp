@@ -57,8 +57,17 @@ TEST(RecordArena, RecordsReadBackAsWritten) {
         EXPECT_EQ(arena.lengthAt(offset), names[i].size() * 3);
     }
     EXPECT_EQ(offset, arena.size());
-    arena.clear();
+
+    // Moved whole: the records go along, the arena moved from is empty.
+    const std::size_t size = arena.size();
+    RecordArena moved = std::move(arena);
+    EXPECT_EQ(moved.size(), size);
     EXPECT_EQ(arena.size(), 0u);
+    EXPECT_EQ(arena.capacityBytes(), 0u);
+    offset = offsets[4];
+    EXPECT_EQ(moved.stringAt(offset), names[4]);
+    moved.clear();
+    EXPECT_EQ(moved.size(), 0u);
 }
 
 TEST(KeyIndex, ALaterRecordWithTheSameKeyTakesThePlaceOfTheEarlier) {
