@@ -52,44 +52,6 @@ void RecordArena::shrinkToFit() {
     }
 }
 
-void RecordArena::appendByte(unsigned char byte) {
-    if (size_ == capacity_) grow(size_ + 1);
-    data_.get()[size_++] = static_cast<char>(byte);
-}
-
-void RecordArena::appendLength(std::size_t length) {
-    // Seven bits a byte, lowest first; the high bit says that another byte follows.
-    while (length >= 0x80) {
-        appendByte(static_cast<unsigned char>(length | 0x80));
-        length >>= 7;
-    }
-    appendByte(static_cast<unsigned char>(length));
-}
-
-void RecordArena::appendString(std::string_view bytes) {
-    appendLength(bytes.size());
-    if (bytes.empty()) return;
-    if (capacity_ - size_ < bytes.size()) grow(size_ + bytes.size());
-    std::memcpy(data_.get() + size_, bytes.data(), bytes.size());
-    size_ += bytes.size();
-}
-
-std::size_t RecordArena::lengthAt(std::size_t& offset) const {
-    std::size_t length = 0;
-    for (unsigned shift = 0;; shift += 7) {
-        const unsigned char b = byteAt(offset);
-        length |= static_cast<std::size_t>(b & 0x7F) << shift;
-        if (b < 0x80) return length;
-    }
-}
-
-std::string_view RecordArena::stringAt(std::size_t& offset) const {
-    const std::size_t length = lengthAt(offset);
-    const std::string_view bytes(data_.get() + offset, length);
-    offset += length;
-    return bytes;
-}
-
 void RecordArena::prefetch(std::size_t offset) const { prefetchAddress(data_.get() + offset); }
 
 // ---- Hash --------------------------------------------------------------------------------------

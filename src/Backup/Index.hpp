@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -42,14 +43,42 @@ public:
     void shrinkToFit();
     void clear() { size_ = 0; }
 
-    void appendByte(unsigned char byte);
-    void appendLength(std::size_t length);
-    void appendString(std::string_view bytes);
+    void appendByte(unsigned char byte) {
+        if (size_ == capacity_) grow(size_ + 1);
+        data_.get()[size_++] = static_cast<char>(byte);
+    }
+    // Seven bits a byte, lowest first; the high bit says that another byte follows.
+    void appendLength(std::size_t length) {
+        while (length >= 0x80) {
+            appendByte(static_cast<unsigned char>(length | 0x80));
+            length >>= 7;
+        }
+        appendByte(static_cast<unsigned char>(length));
+    }
+    void appendString(std::string_view bytes) {
+        appendLength(bytes.size());
+        if (bytes.empty()) return;
+        if (capacity_ - size_ < bytes.size()) grow(size_ + bytes.size());
+        std::memcpy(data_.get() + size_, bytes.data(), bytes.size());
+        size_ += bytes.size();
+    }
 
     // Readers: each reads at `offset` and moves it past what it read.
     unsigned char byteAt(std::size_t& offset) const { return static_cast<unsigned char>(data_.get()[offset++]); }
-    std::size_t lengthAt(std::size_t& offset) const;
-    std::string_view stringAt(std::size_t& offset) const;
+    std::size_t lengthAt(std::size_t& offset) const {
+        std::size_t length = 0;
+        for (unsigned shift = 0;; shift += 7) {
+            const unsigned char b = byteAt(offset);
+            length |= static_cast<std::size_t>(b & 0x7F) << shift;
+            if (b < 0x80) return length;
+        }
+    }
+    std::string_view stringAt(std::size_t& offset) const {
+        const std::size_t length = lengthAt(offset);
+        const std::string_view bytes(data_.get() + offset, length);
+        offset += length;
+        return bytes;
+    }
     // Changes the byte at `offset` (a mark kept in a record).
     void setByte(std::size_t offset, unsigned char byte) { data_.get()[offset] = static_cast<char>(byte); }
 
