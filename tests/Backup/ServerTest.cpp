@@ -750,6 +750,21 @@ TEST_F(KeptTablesTest, BrowsingTwoSnapshotsInTurnReadsEachSitemapOnce) {
     EXPECT_EQ(cached()->table, empty);
 }
 
+TEST_F(KeptTablesTest, ConcurrentBrowsingOfTwoSnapshotsFromKeptTables) {
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i) {
+                const bool first = (i + t) % 2 == 0;
+                if (body(first ? kSnap : kSnap2) != (first ? "200 <html>index</html>" : "200 body{}")) ++wrong;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(keptCount(), 2u);
+}
+
 TEST_F(KeptTablesTest, AChangedSitemapFileIsReadAgain) {
     EXPECT_EQ(body(kSnap), "200 <html>index</html>");
     const auto old = cached()->table;
