@@ -126,6 +126,11 @@ void addInstanceRoute(const Headers& headers, const BodyReader& body, const Back
 void updateInstanceRoute(const std::string& nameText, const Headers& headers, const BodyReader& body,
                          const Backup::Context& store, OneSlotSignal& triggerBackup, const Responder& respond);
 
+// The label of a snapshot's own host, "LABEL.localhost": 32 lower-case hexadecimal digits of
+// the SHA-256 digest of the instance name, "/" and the snapshot name. Each snapshot is served
+// from that origin of its own (see the console's safety checks).
+std::string snapshotLabel(const Bytes& instance, const Bytes& snapshot);
+
 // Reads the snapshot's sitemap, builds its path table, puts it in the cache and returns it. The
 // table kept for the sitemap file stands for reading it while the file has not changed.
 std::shared_ptr<const PathTable> loadSnapshotCache(const Bytes& instance, const Bytes& snapshot,

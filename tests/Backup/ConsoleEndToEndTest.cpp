@@ -168,7 +168,8 @@ TEST(ConsoleEndToEnd, AddSnapshotBrowseAndStop) {
     const auto style = tryRequest(port, "GET", "/shop/" + snapshot + "/style.css");
     ASSERT_TRUE(style);
     EXPECT_EQ(style->body, "p{color:red}");
-    EXPECT_EQ(style->header("Content-Security-Policy"), "sandbox allow-scripts allow-forms allow-popups");
+    EXPECT_EQ(style->header("Content-Security-Policy"),
+              "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads");
     // The token went to the backup host only, as its cookie.
     bool sawCookie = false;
     for (const auto& r : host.requests())

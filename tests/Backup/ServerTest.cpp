@@ -514,6 +514,49 @@ TEST_F(ServerTest, InstancePageFailures) {
     ::testing::internal::GetCapturedStderr();
 }
 
+TEST_F(ServerTest, LinksOfThePagesLeadToTheirInstance) {
+    // Names whose blanks at either end or control bytes a browser would drop from a link.
+    const std::vector<std::string> names = {" lead", "trail ", " ", "t\tab", "l\nf", "c\x01x", "a&b'c", "mon site"};
+    for (const auto& name : names) {
+        createInstance(name, shopConf(), store_);
+        writeFile(siteMapFile(name, kSnap, store_), sitemapJson({{"e1", "/index.html", ""}}));
+        writeFile(resourceFile(name, "e1", store_), "<html>index</html>");
+    }
+    // Each link target as a browser follows it: entities read back, blanks at either end
+    // stripped, tabs and line ends dropped, a blank inside written %20.
+    const auto targets = [](const std::string& page, const std::string& prefix) {
+        std::vector<std::string> out;
+        for (auto at = page.find("<li><a href=\"" + prefix); at != std::string::npos;
+             at = page.find("<li><a href=\"" + prefix, at + 1)) {
+            const auto start = at + 13;
+            std::string href = page.substr(start, page.find('"', start) - start);
+            const auto replace = [&](const std::string& from, const std::string& to) {
+                for (auto p = href.find(from); p != std::string::npos; p = href.find(from, p + to.size()))
+                    href.replace(p, from.size(), to);
+            };
+            replace("&amp;", "&");
+            replace("&#39;", "'");
+            href = std::string(trimBlanks(href));
+            for (const char* dropped : {"\t", "\n", "\r"}) replace(dropped, "");
+            replace(" ", "%20");
+            out.push_back(href);
+        }
+        return out;
+    };
+    const auto home = targets(get("/").body, "");
+    ASSERT_EQ(home.size(), names.size() + 1);  // and shop
+    std::size_t reached = 0;
+    for (const auto& href : home) {
+        const auto page = get("/" + href);
+        ASSERT_EQ(page.status, 200) << href;
+        for (const auto& link : targets(page.body, "/")) {
+            EXPECT_EQ(get(link).body, "<html>index</html>") << link;
+            ++reached;
+        }
+    }
+    EXPECT_EQ(reached, names.size() + 1);
+}
+
 TEST_F(ServerTest, HomePageListsInstances) {
     const auto r = get("/");
     EXPECT_EQ(r.status, 200);
@@ -566,7 +609,10 @@ TEST_F(ServerTest, FileAnswersCarryStoredHeadersAndTheSandbox) {
     ASSERT_GE(css.headers.size(), 2u);
     EXPECT_EQ(css.headers[0], (std::pair<std::string, std::string>{"Content-Type", "text/css"}));
     EXPECT_EQ(css.headers[1], (std::pair<std::string, std::string>{"Cache-Control", "max-age=3600"}));
-    EXPECT_EQ(css.header("Content-Security-Policy"), "sandbox allow-scripts allow-forms allow-popups");
+    EXPECT_EQ(css.header("Content-Security-Policy"),
+              "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads");
+    EXPECT_EQ(css.count("Content-Security-Policy"), 1u);
+    EXPECT_FALSE(css.header("X-Frame-Options"));
     EXPECT_TRUE(css.header("Last-Modified"));
     EXPECT_EQ(css.header("Accept-Ranges"), "bytes");
 
@@ -587,7 +633,169 @@ TEST_F(ServerTest, FileAnswersCarryStoredHeadersAndTheSandbox) {
     ::testing::internal::GetCapturedStderr();
 
     // Pages of the console itself are not sandboxed.
-    EXPECT_FALSE(get("/shop").header("Content-Security-Policy"));
+    EXPECT_EQ(get("/shop").header("Content-Security-Policy"), "frame-ancestors 'none'");
+}
+
+TEST_F(ServerTest, StoredHeadersThatActBeyondTheAnswerAreDropped) {
+    const std::string kept =
+        "[\"Content-Type\",\"text/html\"],[\"Cache-Control\",\"no-cache\"],"
+        "[\"Content-Disposition\",\"attachment; filename=a.txt\"],[\"Refresh\",\"5\"],"
+        "[\"Content-Security-Policy\",\"img-src 'self'\"],[\"X-Frame-Options\",\"SAMEORIGIN\"],"
+        "[\"Link\",\"<a.css>; rel=preload\"],[\"Vary\",\"Accept-Encoding\"],"
+        "[\"Cross-Origin-Resource-Policy\",\"cross-origin\"],[\"Referrer-Policy\",\"no-referrer\"]";
+    const std::vector<std::string> dropped = {
+        "Set-Cookie", "set-cookie", "Set-Cookie2", "Clear-Site-Data", "Strict-Transport-Security",
+        "Public-Key-Pins", "Public-Key-Pins-Report-Only", "Expect-CT", "Alt-Svc", "NEL", "Report-To",
+        "Accept-CH", "Accept-CH-Lifetime", "Critical-CH", "Service-Worker-Allowed", "Origin-Agent-Cluster",
+        "Set-Login", "Observe-Browsing-Topics", "Access-Control-Allow-Origin", "access-control-allow-credentials",
+        "Access-Control-Expose-Headers", "Timing-Allow-Origin"};
+    std::string stored = kept;
+    for (const auto& name : dropped) stored += ",[\"" + name + "\",\"x\"]";
+    writeFile(siteMapFile("shop", kSnap2, store_),
+              sitemapJson({{"e1", "/index.html", stored}, {"missing", "/gone.html", stored}}));
+    const std::string snapshotHost = "Host: " + Server::snapshotLabel("shop", kSnap2) + ".localhost:" + std::to_string(port_);
+    for (const auto& [path, headers] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"/index.html", {}}, {"/gone.html", {}}, {"/index.html", {snapshotHost}}, {"/gone.html", {snapshotHost}}}) {
+        const auto r = get("/shop/" + kSnap2 + path, headers);
+        EXPECT_EQ(r.status, path == "/index.html" ? 200 : 404);
+        for (const auto& name : dropped) EXPECT_FALSE(r.header(name) && *r.header(name) == "x") << path << " " << name;
+        const std::vector<std::pair<std::string, std::string>> expectKept = {
+            {"Cache-Control", "no-cache"}, {"Content-Disposition", "attachment; filename=a.txt"}, {"Refresh", "5"},
+            {"X-Frame-Options", "SAMEORIGIN"}, {"Link", "<a.css>; rel=preload"},
+            {"Cross-Origin-Resource-Policy", "cross-origin"}, {"Referrer-Policy", "no-referrer"}};
+        for (const auto& [name, value] : expectKept) EXPECT_EQ(r.header(name), value) << path << " " << name;
+        // The stored policy stands beside the sandbox.
+        EXPECT_EQ(r.count("Content-Security-Policy"), 2u) << path;
+        EXPECT_EQ(r.header("Vary"), "Accept-Encoding") << path;
+    }
+}
+
+TEST_F(ServerTest, ConsoleAnswersRefuseToBeFramed) {
+    const auto taken = [&](TestHttp::Response r) {
+        trigger_.tryTake();
+        exit_.tryTake();
+        return r;
+    };
+    const std::vector<TestHttp::Response> answers = {
+        get("/"),
+        get("/shop"),
+        get("/_/nothing"),
+        get("/shop/" + kSnap + "/nothing"),
+        get("/_/stylesheet.css"),
+        taken(post("/_/instance/update/shop", "history-size=7")),
+        taken(post("/_/instance/create", "full-token=new/t")),
+        post("/_/instance/create", "full-token=x/y", "application/x-www-form-urlencoded", {"Origin: null"}),
+        get("/", {"Host: evil.example"}),
+        taken(TestHttp::request(port_, "POST", "/_/exit")),
+    };
+    const std::vector<int> statuses = {200, 200, 404, 404, 200, 303, 303, 403, 403, 200};
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        const auto& r = answers[i];
+        EXPECT_EQ(r.status, statuses[i]) << i;
+        EXPECT_EQ(r.header("X-Frame-Options"), "DENY") << i;
+        EXPECT_EQ(r.header("Content-Security-Policy"), "frame-ancestors 'none'") << i;
+        EXPECT_EQ(r.count("Content-Security-Policy"), 1u) << i;
+        EXPECT_FALSE(r.header("Access-Control-Allow-Origin")) << i;
+    }
+    // A stored file keeps its own sandbox and may be framed (by the pages of its site).
+    const auto file = get("/shop/" + kSnap + "/index.html");
+    EXPECT_FALSE(file.header("X-Frame-Options"));
+    EXPECT_EQ(file.header("Content-Security-Policy")->rfind("sandbox ", 0), 0u);
+}
+
+TEST_F(ServerTest, EachSnapshotHasAHostOfItsOwn) {
+    const std::string port = std::to_string(port_);
+    const std::string label = Server::snapshotLabel("shop", kSnap);
+    const std::string host = label + ".localhost:" + port;
+    EXPECT_EQ(label.size(), 32u);
+    EXPECT_EQ(label.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(Server::snapshotLabel("shop", kSnap), label);
+    EXPECT_NE(Server::snapshotLabel("shop", kSnap2), label);
+    EXPECT_NE(Server::snapshotLabel("other", kSnap), label);
+    EXPECT_NE(Server::snapshotLabel("shop" + kSnap, ""), label);
+
+    // A browser's navigation to a stored file on the console's host goes on to the snapshot's
+    // host, at the same address.
+    struct Navigation {
+        std::string method, consoleHost, target, location;  // location "" for the not-found page
+    };
+    const std::vector<Navigation> navigations = {
+        {"GET", "localhost:" + port, "/shop/" + kSnap + "/index.html", "/shop/" + kSnap + "/index.html"},
+        {"GET", "127.0.0.1:" + port, "/sh%6Fp/" + kSnap + "/a%20b?x=1", "/shop/" + kSnap + "/a%20b"},
+        {"POST", "[::1]:" + port, "/shop/" + kSnap + "/%C3%A9", "/shop/" + kSnap + "/%C3%A9"},
+        {"GET", "localhost:" + port, "/shop/" + kSnap + "/q%3Fx", "/shop/" + kSnap + "/q%3Fx"},
+        {"GET", "localhost:" + port, "/shop/" + kSnap + "/a%2Fb.css", "/shop/" + kSnap + "/a%2Fb.css"},
+        {"GET", "localhost:" + port, "/shop/" + kSnap + "/", "/shop/" + kSnap + "/"},
+        {"GET", "localhost:" + port, "/shop/" + kSnap + "/gone.png", "/shop/" + kSnap + "/gone.png"},
+        {"GET", "localhost:" + port, "/shop/" + kSnap + "/nothing", ""},
+        {"GET", "localhost:" + port, "/nobody/" + kSnap + "/index.html", ""},
+        {"GET", "localhost:" + port, "/shop", ""},
+    };
+    for (const auto& n : navigations) {
+        const auto r = TestHttp::request(port_, n.method, n.target,
+                                         {"Host: " + n.consoleHost, "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document"});
+        if (n.location.empty()) {
+            EXPECT_NE(r.status, 303) << n.target;
+            continue;
+        }
+        EXPECT_EQ(r.status, 303) << n.target;
+        EXPECT_EQ(r.header("Location"), "http://" + host + n.location) << n.target;
+        EXPECT_EQ(r.header("X-Frame-Options"), "DENY") << n.target;
+    }
+
+    // The snapshot's host serves its files, under a sandbox that keeps the host's origin, to
+    // navigations and other requests alike, and whatever the method and the Origin.
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, {"Sec-Fetch-Mode: navigate"}, {"Origin: http://" + host, "Sec-Fetch-Site: same-origin"}}) {
+        for (const std::string method : {"GET", "POST"}) {
+            std::vector<std::string> headers = {"Host: " + host};
+            headers.insert(headers.end(), extra.begin(), extra.end());
+            const auto r = TestHttp::request(port_, method, "/shop/" + kSnap + "/a/b.css", headers);
+            EXPECT_EQ(r.status, 200) << method;
+            EXPECT_EQ(r.body, "body{}") << method;
+            EXPECT_EQ(r.header("Content-Security-Policy"),
+                      "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads allow-same-origin");
+            EXPECT_FALSE(r.header("Access-Control-Allow-Origin"));
+        }
+    }
+    // Another snapshot's host does not serve this one; letter case does not matter.
+    EXPECT_EQ(get("/shop/" + kSnap + "/index.html", {"Host: " + Server::snapshotLabel("shop", kSnap2) + ".localhost:" + port})
+                  .status,
+              404);
+    std::string upper = label;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(get("/shop/" + kSnap + "/index.html", {"Host: " + upper + ".LOCALHOST:" + port}).body, "<html>index</html>");
+
+    // ... and nothing else: no other snapshot, no console page, no console action.
+    writeFile(siteMapFile("shop", kSnap2, store_), sitemapJson({{"e2", "/index.html", ""}}));
+    createInstance("other", shopConf(), store_);
+    writeFile(siteMapFile("other", kSnap, store_), sitemapJson({{"e2", "/index.html", ""}}));
+    for (const std::string& target : std::vector<std::string>{"/shop/" + kSnap2 + "/index.html", "/other/" + kSnap + "/index.html",
+                                                              "/", "/shop", "/_/stylesheet.css", "/_/exit",
+                                                              "/_/instance/update/shop", "/_/instance/create"}) {
+        for (const std::string method : {"GET", "POST"}) {
+            const auto r = TestHttp::request(port_, method, target,
+                                             {"Host: " + host, "Content-Type: application/x-www-form-urlencoded"},
+                                             "full-token=x/y&history-size=0");
+            EXPECT_EQ(r.status, 404) << method << " " << target;
+            EXPECT_EQ(r.body, notFoundBody()) << method << " " << target;
+        }
+    }
+    EXPECT_FALSE(exit_.tryTake());
+    EXPECT_FALSE(trigger_.tryTake());
+    EXPECT_EQ(conf("shop").confHistorySize, 5);
+    EXPECT_FALSE(exists(instanceDir("x", store_)));
+
+    // Only the console's port, and only names just under "localhost", are snapshot hosts.
+    for (const std::string& other : {label + ".localhost:1", label + ".localhost", "x." + host, label + ".localhost.:" + port,
+                                     label + ".evil.example:" + port, ".localhost:" + port}) {
+        EXPECT_EQ(get("/shop/" + kSnap + "/index.html", {"Host: " + other}).status, 403) << other;
+    }
+    // A snapshot's pages cannot act on the console.
+    EXPECT_EQ(post("/_/instance/create", "full-token=x/y", "application/x-www-form-urlencoded", {"Origin: http://" + host})
+                  .status,
+              403);
+    EXPECT_FALSE(trigger_.tryTake());
 }
 
 TEST_F(ServerTest, SnapshotCacheHitAndMiss) {
@@ -884,6 +1092,79 @@ TEST_F(ServerTest, HostMustNameTheConsole) {
                   .status,
               403);
     EXPECT_FALSE(exists(instanceDir("x", store_)));
+}
+
+TEST_F(ServerTest, CrossSiteSignsOtherThanOriginAreRefused) {
+    const std::string port = std::to_string(port_);
+    const std::string own = "http://localhost:" + port;
+    struct Case {
+        std::vector<std::string> headers;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {{"Sec-Fetch-Site: cross-site"}, false},
+        {{"Sec-Fetch-Site: same-site"}, false},
+        {{"Sec-Fetch-Site: Cross-Site"}, false},
+        {{"Origin: " + own, "Sec-Fetch-Site: same-site"}, false},
+        {{"Sec-Fetch-Site: same-origin"}, true},
+        {{"Sec-Fetch-Site: none"}, true},
+        {{"Origin: " + own, "Sec-Fetch-Site: same-origin"}, true},
+        // Without an Origin, the Referer tells where the form was.
+        {{"Referer: http://evil.example/page.html"}, false},
+        {{"Referer: http://localhost:1/"}, false},
+        {{"Referer: https://localhost:" + port + "/"}, false},
+        {{"Referer: http://localhost:" + port + ".evil.example/"}, false},
+        {{"Referer: http://user@localhost:" + port + "/"}, false},
+        {{"Referer: not an address"}, false},
+        {{"Referer: " + own + "/", "Referer: http://evil.example/"}, false},
+        {{"Referer: " + own + "/shop"}, true},
+        {{"Referer: http://127.0.0.1:" + port + "/?x=1"}, true},
+        {{"Referer: http://[::1]:" + port}, true},
+        {{"Referer: " + own + "/shop", "Sec-Fetch-Site: same-origin"}, true},
+        // The Origin, when there is one, is the better sign.
+        {{"Origin: " + own, "Referer: http://evil.example/"}, true},
+        {{}, true},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& h : c.headers) label += h + "; ";
+        const auto r = post("/_/instance/create", "full-token=x/y", "application/x-www-form-urlencoded", c.headers);
+        EXPECT_EQ(r.status, c.allowed ? 303 : 403) << label;
+        EXPECT_EQ(trigger_.tryTake(), c.allowed) << label;
+        const auto stop = post("/_/exit", "", "text/plain", c.headers);
+        EXPECT_EQ(exit_.tryTake(), c.allowed) << label;
+        EXPECT_EQ(stop.status, c.allowed ? 200 : 403) << label;
+    }
+}
+
+TEST_F(ServerTest, StoredFormsPostToSnapshotAddresses) {
+    // A form of a stored page comes from the origin "null" and from another site; a snapshot
+    // address has no side effect and answers it like a GET. Console addresses stay closed.
+    const std::vector<std::string> stored = {"Origin: null", "Sec-Fetch-Site: cross-site",
+                                             "Referer: http://localhost:" + std::to_string(port_) + "/shop/" + kSnap +
+                                                 "/index.html"};
+    const auto r = post("/shop/" + kSnap + "/index.html", "q=1", "application/x-www-form-urlencoded", stored);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "<html>index</html>");
+    EXPECT_EQ(post("/shop/" + kSnap + "/nothing", "q=1", "application/x-www-form-urlencoded", stored).status, 404);
+    EXPECT_EQ(post("/nobody/" + kSnap + "/index.html", "q=1", "application/x-www-form-urlencoded", stored).status, 404);
+    EXPECT_EQ(post("/shop/" + kSnap + "/index.html", "q=1", "application/x-www-form-urlencoded",
+                   {"Origin: http://evil.example"})
+                  .status,
+              200);
+    for (const std::string target : {"/", "/shop", "/_/exit", "/_/instance/create", "/_/instance/update/shop",
+                                     "/_/stylesheet.css"})
+        EXPECT_EQ(post(target, "full-token=x/y&history-size=0", "application/x-www-form-urlencoded", stored).status,
+                  403)
+            << target;
+    EXPECT_FALSE(exit_.tryTake());
+    EXPECT_FALSE(trigger_.tryTake());
+    EXPECT_EQ(conf("shop").confHistorySize, 5);
+    // The Host check still holds there.
+    EXPECT_EQ(post("/shop/" + kSnap + "/index.html", "q=1", "application/x-www-form-urlencoded",
+                   {"Host: evil.example"})
+                  .status,
+              403);
 }
 
 TEST_F(ServerTest, CrossSitePostsAreRefused) {
