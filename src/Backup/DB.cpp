@@ -6,8 +6,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include <boost/unordered/unordered_flat_set.hpp>
-
 #include "Backup/Json.hpp"
 
 namespace Backup {
@@ -225,15 +223,11 @@ std::optional<std::vector<SiteMapResource>> loadSiteMap(const std::string& path)
     return decodeSiteMapText(text);
 }
 
-std::optional<std::vector<Bytes>> loadSiteMapEtags(const std::string& path) {
-    std::string text = readWholeFile(path);
-    return decodeSiteMapEtags(text);
+void dumpSiteMap(const std::vector<SiteMapResource>& resources, const std::string& path) {
+    dumpSiteMapText(encodeSiteMapText(resources), path);
 }
 
-void dumpSiteMap(const std::vector<SiteMapResource>& resources, const std::string& path) {
-    std::string text = encodeSiteMapText(resources);
-    replaceFileWhole(path, text, 0600);
-}
+void dumpSiteMapText(std::string_view text, const std::string& path) { replaceFileWhole(path, text, 0600); }
 
 void updateInstance(const Bytes& instance, const InstanceConf& conf, const Context& ctx) {
     dumpConf(conf, confFile(instance, ctx));
@@ -348,6 +342,15 @@ std::vector<Bytes> listResourceFiles(const Bytes& instance, const Context& ctx) 
     return getDirectoryContentNoDot(resourcesDir(instance, ctx));
 }
 
+NameSet listResourceFileSet(const Bytes& instance, const Context& ctx) {
+    NameSet names;
+    forEachFolderEntry(resourcesDir(instance, ctx), [&](std::string_view name) {
+        if (!name.starts_with('.')) names.add(name);
+    });
+    names.seal();
+    return names;
+}
+
 // ---- Leftovers of interrupted work ------------------------------------------------------------------
 
 void removeLeftovers(const Context& ctx) {
@@ -419,23 +422,30 @@ std::vector<LoadedInstance> loadInstances(const Context& ctx) {
 
 void cleanUpInstance(const Bytes& instance, const Context& ctx) {
     log(LogLevel::INFO, instance + " : suppression des resources obsolètes", ctx);
-    std::vector<Bytes> files = listResourceFiles(instance, ctx);
+    NameSet files = listResourceFileSet(instance, ctx);
     std::vector<Bytes> snapshots = listSiteMaps(instance, ctx);
 
-    boost::unordered_flat_set<Bytes> inUse;
+    // The files that a sitemap names are marked once the whole sitemap has decoded: an
+    // undecodable one protects nothing, whatever it began with.
+    RecordArena etags;
+    std::vector<std::string_view> batch;
     for (const Bytes& snapshot : snapshots) {
-        // Only the etags matter here; they decode from the same text by the same rules.
-        std::optional<std::vector<Bytes>> etags = loadSiteMapEtags(siteMapFile(instance, snapshot, ctx));
-        if (!etags) continue;  // an undecodable sitemap protects nothing
-        inUse.reserve(inUse.size() + etags->size());
-        for (Bytes& etag : *etags) inUse.insert(std::move(etag));
+        etags.clear();
+        const std::string text = readWholeFile(siteMapFile(instance, snapshot, ctx));
+        const SiteMapScan scan = scanSiteMapText(text, [&](const SiteMapResourceView& r) { etags.appendString(r.resourceEtag); });
+        if (!scan.decoded) continue;
+        for (std::size_t offset = 0; offset < etags.size();) {
+            batch.clear();
+            while (offset < etags.size() && batch.size() < KeyIndex::batch) batch.push_back(etags.stringAt(offset));
+            files.markEach(batch);
+        }
     }
+    etags = RecordArena();
 
-    std::vector<Bytes> obsolete;
-    for (Bytes& f : files)
-        if (!inUse.contains(f)) obsolete.push_back(std::move(f));
-    std::sort(obsolete.begin(), obsolete.end());
-    for (const Bytes& f : obsolete) deleteResourceFile(instance, f, ctx);
+    std::vector<std::string_view> obsolete;
+    files.forEachUnmarked([&](std::string_view name) { obsolete.push_back(name); });
+    std::sort(obsolete.begin(), obsolete.end());  // string_view compares bytes as unsigned
+    for (const std::string_view f : obsolete) deleteResourceFile(instance, Bytes(f), ctx);
 }
 
 }  // namespace Backup

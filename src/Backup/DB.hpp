@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Backup/Index.hpp"
 #include "Backup/Platform.hpp"
 #include "Backup/Time.hpp"
 #include "Backup/Types.hpp"
@@ -109,9 +110,9 @@ std::optional<InstanceConf> loadConf(const std::string& path);
 void dumpConf(const InstanceConf& conf, const std::string& path);
 std::optional<std::vector<SiteMapResource>> loadSiteMap(const std::string& path);
 void dumpSiteMap(const std::vector<SiteMapResource>& resources, const std::string& path);
-// The etags of the sitemap file's resources, in order: nothing exactly when loadSiteMap gives
-// nothing, the same failures.
-std::optional<std::vector<Bytes>> loadSiteMapEtags(const std::string& path);
+// Writes a sitemap file from its text as dumpSiteMap writes it, under the same rules: for a text
+// that scanSiteMapText finds decoded and written, the file dumpSiteMap makes of its resources.
+void dumpSiteMapText(std::string_view text, const std::string& path);
 // The same operations in the store's form, with the context last (they do not use it).
 inline std::optional<InstanceConf> loadConf(const std::string& path, const Context&) { return loadConf(path); }
 inline void dumpConf(const InstanceConf& conf, const std::string& path, const Context&) { dumpConf(conf, path); }
@@ -150,6 +151,8 @@ void deleteResourceFile(const Bytes& instance, const Bytes& etag, const Context&
 std::vector<Bytes> listInstances(const Context& ctx);
 std::vector<Bytes> listSiteMaps(const Bytes& instance, const Context& ctx);
 std::vector<Bytes> listResourceFiles(const Bytes& instance, const Context& ctx);
+// The names of listResourceFiles held compactly as a set (sealed), for the large folders.
+NameSet listResourceFileSet(const Bytes& instance, const Context& ctx);
 std::vector<std::string> getDirectoryContentNoDot(const std::string& folder);
 // Every entry of the folder but "." and "..", in the system's enumeration order; the failures
 // of getDirectoryContentNoDot.

@@ -993,7 +993,15 @@ void sendRequest(ConnectionManager& manager, const HttpRequest& request, const H
 HttpResponse fetchWholeBody(ConnectionManager& manager, const HttpRequest& request, std::size_t bodyLimit) {
     HttpResponse response;
     sendRequest(
-        manager, request, [&](const HttpResponseHead& head) { response.responseHead = head; },
+        manager, request,
+        [&](const HttpResponseHead& head) {
+            response.responseHead = head;
+            // A body of announced length is held in one block from the start, not copied into
+            // ever larger ones as it grows (a length beyond the limit fails as the body comes).
+            if (const Bytes* length = findHeader(head, "Content-Length"))
+                if (const auto n = maybeRead<std::int64_t>(*length); n && *n >= 0 && static_cast<std::uint64_t>(*n) <= bodyLimit)
+                    response.responseBody.reserve(static_cast<std::size_t>(*n));
+        },
         [&](std::string_view piece) {
             if (piece.size() > bodyLimit - response.responseBody.size()) throw BodyTooLarge{bodyLimit};
             response.responseBody.append(piece);

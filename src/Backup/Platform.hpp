@@ -130,6 +130,32 @@ std::optional<FileInfo> fileInfo(const std::string& path);
 // their names (Windows: the low 8 bits of each character). Throws the
 // "getDirectoryContents:openDirStream" (or ":readDirStream") IOError.
 std::vector<Bytes> listFolder(const std::string& path);
+// The entries of listFolder handed one at a time to `onEntry`, in the same order and form,
+// without holding them: a folder of a million files costs no list of them. The same failures; a
+// failure of `onEntry` passes out unchanged, the folder closed. (Windows: FindFirstFileExW and
+// FindNextFileW on "<folder>\*", each name turned to bytes as listFolder turns it.)
+void forEachFolderEntry(const std::string& path, const std::function<void(std::string_view name)>& onEntry);
+
+// What tells one version of a file from another without reading it: the file (device and file
+// number), its size, and the times of its last change of content and of any change at all (the
+// latter cannot be set by a program). Times are nanoseconds since 1970-01-01 UTC, on the clock
+// of std::chrono::system_clock.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    std::uint64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the regular file at the path, links followed; nothing when there is none (no
+// such file, a folder, a pipe) or it cannot be examined. POSIX: stat (st_dev, st_ino, st_size,
+// st_mtim, st_ctim). Windows: CreateFileW with FILE_READ_ATTRIBUTES only and every share mode
+// (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_FLAG_BACKUP_SEMANTICS), then
+// GetFileInformationByHandleEx: FileIdInfo (volume serial number and the 128-bit file id folded
+// to 64 bits), FileStandardInfo (EndOfFile, Directory: a folder gives nothing), FileBasicInfo
+// (LastWriteTime, ChangeTime), the times turned from 100 ns since 1601 to ns since 1970.
+std::optional<FileIdentity> regularFileIdentity(const std::string& path);
 
 // Creates one folder, private to the user where the system has modes (0700). False when
 // something already stands there; throws IOError on any other failure.

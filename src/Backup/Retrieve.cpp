@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <span>
 #include <string_view>
 #include <vector>
 
-#include <boost/unordered/unordered_flat_set.hpp>
-
 #include "Backup/Console.hpp"
 #include "Backup/DB.hpp"
+#include "Backup/Index.hpp"
 #include "Backup/Json.hpp"
 #include "Backup/Platform.hpp"
 #include "Backup/Read.hpp"
@@ -105,13 +105,50 @@ void removePartialFiles(const std::string& partials) {
 }
 
 // The names of the resources folder (those beginning with "." left out, as listResourceFiles
-// gives them), from one listing, once the partial downloads that a killed program left are gone.
-std::vector<Bytes> listStoredRemovingPartialFiles(const Bytes& instance, const Context& store) {
-    const std::string folder = resourcesDir(instance, store);
-    removePartialFiles(partialFolderOf(folder));
-    std::vector<std::string> names = getDirectoryContent(folder);
-    std::erase_if(names, [](const std::string& n) { return n.empty() || n.front() == '.'; });
-    return names;
+// gives them), from one listing, held as a set, once the partial downloads that a killed
+// program left are gone.
+NameSet listStoredRemovingPartialFiles(const Bytes& instance, const Context& store) {
+    removePartialFiles(partialFolderOf(resourcesDir(instance, store)));
+    return listResourceFileSet(instance, store);
+}
+
+// Reads a sitemap text and keeps, in sitemap order, each resource whose etag is not among the
+// stored names, as what its transfer needs: records of its etag, its source type (a byte:
+// 0 internal, 1 external) and its URL. The etags are looked up a batch at a time: lookups in a
+// large set wait on memory, and a batch waits once.
+SiteMapScan resourcesToFetch(std::string_view text, const NameSet& stored, RecordArena& toFetch) {
+    RecordArena pending;  // the same records, for the resources read since the last lookup
+    std::size_t pendingCount = 0;
+    const auto lookUp = [&] {
+        std::string_view etags[KeyIndex::batch];
+        std::size_t starts[KeyIndex::batch];
+        std::size_t offset = 0;
+        for (std::size_t i = 0; i < pendingCount; ++i) {
+            starts[i] = offset;
+            etags[i] = pending.stringAt(offset);
+            pending.byteAt(offset);
+            pending.stringAt(offset);
+        }
+        bool found[KeyIndex::batch];
+        stored.containsEach(std::span<const std::string_view>(etags, pendingCount), found);
+        for (std::size_t i = 0; i < pendingCount; ++i) {
+            if (found[i]) continue;
+            std::size_t at = starts[i];
+            toFetch.appendString(pending.stringAt(at));
+            toFetch.appendByte(pending.byteAt(at));
+            toFetch.appendString(pending.stringAt(at));
+        }
+        pending.clear();
+        pendingCount = 0;
+    };
+    const SiteMapScan scan = scanSiteMapText(text, [&](const SiteMapResourceView& r) {
+        pending.appendString(r.resourceEtag);
+        pending.appendByte(r.resourceSourceType == SourceType::InternalSource ? 0 : 1);
+        pending.appendString(r.resourceUrl);
+        if (++pendingCount == KeyIndex::batch) lookUp();
+    });
+    lookUp();
+    return scan;
 }
 
 // The temporary file of one transfer, in the partial downloads folder (created, private, when
@@ -202,7 +239,7 @@ void snapshotInstance(const Bytes& instance, const InstanceConf& conf, const Ret
     const Context store{ctx.contextLogger, ctx.contextDbRootDir};
 
     logger(LogLevel::INFO, instance + " : nouveau snapshot");
-    const std::vector<Bytes> stored = listStoredRemovingPartialFiles(instance, store);
+    NameSet stored = listStoredRemovingPartialFiles(instance, store);
     LocalTime start = getLocalTime();
     logger(LogLevel::INFO, instance + " : connexion au serveur ...");
     ConnectionManager manager(ctx.contextBodyLimits);
@@ -213,34 +250,40 @@ void snapshotInstance(const Bytes& instance, const InstanceConf& conf, const Ret
         return;
     }
     logger(LogLevel::INFO, instance + " : décodage du JSON");
-    std::optional<std::vector<SiteMapResource>> siteMap = decodeSiteMapText(answer.responseBody);
-    if (!siteMap) {
+    // An etag of the sitemap is to fetch exactly when no stored name equals it, byte for byte.
+    // The sitemap is read once, without records: the transfers need the etag, the source type
+    // and the URL of the resources to fetch alone, and the sitemap file is written from the body.
+    RecordArena toFetch;
+    const SiteMapScan siteMap = resourcesToFetch(answer.responseBody, stored, toFetch);
+    if (!siteMap.decoded) {
         logger(LogLevel::ERROR, instance + " : impossible de décoder le JSON");
         logger(LogLevel::INFO, answer.responseBody.substr(0, 1000));
         return;
     }
-    answer = HttpResponse{};  // the body is no longer needed
+    stored = NameSet();
 
-    // An etag of the sitemap is to fetch exactly when no stored name equals it, byte for byte;
-    // the order of the transfers is the sitemap's, so a hash set serves.
-    boost::unordered_flat_set<std::string_view> storedNames(stored.begin(), stored.end());
-
-    for (const SiteMapResource& resource : *siteMap) {
-        if (storedNames.contains(std::string_view(resource.resourceEtag))) continue;
+    for (std::size_t offset = 0; offset < toFetch.size();) {
+        const Bytes etag(toFetch.stringAt(offset));
+        const bool internal = toFetch.byteAt(offset) == 0;
+        const Bytes url(toFetch.stringAt(offset));
         HttpRequest request;
-        if (resource.resourceSourceType == SourceType::InternalSource) {
-            Bytes path = backupHostPath(instance, conf, resource.resourceUrl);
-            logger(LogLevel::INFO, instance + " : " + resource.resourceEtag + " <- " + path);
+        if (internal) {
+            Bytes path = backupHostPath(instance, conf, url);
+            logger(LogLevel::INFO, instance + " : " + etag + " <- " + path);
             request = backupHostRequest(conf, path);
         } else {
-            logger(LogLevel::INFO, instance + " : " + resource.resourceEtag + " <- " + resource.resourceUrl);
-            request = externalRequest(conf, resource.resourceUrl);
+            logger(LogLevel::INFO, instance + " : " + etag + " <- " + url);
+            request = externalRequest(conf, url);
         }
         logger(LogLevel::INFO, instance + " : obtention de la réponse");
-        downloadResource(manager, request, resourceFile(instance, resource.resourceEtag, store));
+        downloadResource(manager, request, resourceFile(instance, etag, store));
     }
+    toFetch = RecordArena();
 
-    dumpSiteMap(*siteMap, siteMapFile(instance, Bytes(formatLocalTime(start)), store), store);
+    // The file holds what dumpSiteMap writes for the decoded resources: the body itself when it
+    // is in that form already (as a host that writes compact JSON sends it), else its rewriting.
+    if (!siteMap.written) answer.responseBody = *rewriteSiteMapText(answer.responseBody);
+    dumpSiteMapText(answer.responseBody, siteMapFile(instance, Bytes(formatLocalTime(start)), store));
 }
 
 }  // namespace Backup

@@ -3,6 +3,7 @@
 #include "Backup/Digest.hpp"
 #include "Backup/Form.hpp"
 #include "Backup/Html.hpp"
+#include "Backup/Json.hpp"
 #include "Backup/Platform.hpp"
 #include "Backup/Read.hpp"
 #include "Backup/Static.hpp"
@@ -11,6 +12,8 @@
 #include "Backup/Views.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -351,21 +354,165 @@ void instancePageRoute(const std::string& nameText, const Bytes& name, const Bac
 
 // ---- Snapshot browsing ---------------------------------------------------------------------------
 
-PathTable buildPathTable(const std::vector<SiteMapResource>& resources) {
+template <class Resource>
+void PathTable::add(const Resource& resource) {
+    arena_.appendString(resource.resourcePath);
+    arena_.appendString(resource.resourceEtag);
+    arena_.appendLength(resource.resourceHeaders.size());
+    for (const auto& [name, value] : resource.resourceHeaders) {
+        arena_.appendString(name);
+        arena_.appendString(value);
+    }
+    ++added_;
+}
+
+void PathTable::seal() {
+    arena_.shrinkToFit();
+    index_.reserve(added_);
+    // In file order: of two records with one path, the later takes the earlier's place.
+    std::size_t records[KeyIndex::batch];
+    std::size_t n = 0;
+    for (std::size_t offset = 0; offset < arena_.size();) {
+        records[n++] = offset;
+        arena_.stringAt(offset);
+        arena_.stringAt(offset);
+        for (std::size_t headers = arena_.lengthAt(offset); headers > 0; --headers) {
+            arena_.stringAt(offset);
+            arena_.stringAt(offset);
+        }
+        if (n == KeyIndex::batch) {
+            index_.insertEach(arena_, std::span<const std::size_t>(records, n));
+            n = 0;
+        }
+    }
+    index_.insertEach(arena_, std::span<const std::size_t>(records, n));
+}
+
+PathTable PathTable::ofSiteMapText(std::string_view text) {
     PathTable table;
-    table.reserve(resources.size());
-    for (const auto& r : resources) table.insert_or_assign(r.resourcePath, PathEntry{r.resourceEtag, r.resourceHeaders});
+    // The records take less than the text (only the growth of the buffer is reserved here: the
+    // pages that stay unused are never touched, and sealing gives them back).
+    table.arena_.reserve(text.size());
+    const SiteMapScan scan = scanSiteMapText(text, [&](const SiteMapResourceView& r) { table.add(r); });
+    if (!scan.decoded) return PathTable();
+    table.seal();
     return table;
 }
+
+PathTable PathTable::ofResources(const std::vector<SiteMapResource>& resources) {
+    PathTable table;
+    for (const SiteMapResource& r : resources) table.add(r);
+    table.seal();
+    return table;
+}
+
+std::optional<PathEntry> PathTable::find(std::string_view path) const {
+    std::size_t offset = index_.find(arena_, path);
+    if (offset == KeyIndex::npos) return std::nullopt;
+    arena_.stringAt(offset);
+    PathEntry entry;
+    entry.etag = Bytes(arena_.stringAt(offset));
+    const std::size_t headers = arena_.lengthAt(offset);
+    entry.headers.reserve(headers);
+    for (std::size_t i = 0; i < headers; ++i) {
+        const std::string_view name = arena_.stringAt(offset);
+        entry.headers.emplace_back(name, arena_.stringAt(offset));
+    }
+    return entry;
+}
+
+PathTable buildPathTable(const std::vector<SiteMapResource>& resources) { return PathTable::ofResources(resources); }
+
+namespace {
+
+// The table kept for the file when the file still has the identity that it had when it was
+// read; nothing otherwise (a kept table of a file that changed since is dropped).
+std::shared_ptr<const PathTable> findKept(KeptTables& kept, const std::string& file, const FileIdentity& identity) {
+    std::list<KeptTables::Kept> stale;  // dropped outside the lock
+    std::lock_guard lock(kept.mutex);
+    for (auto it = kept.tables.begin(); it != kept.tables.end(); ++it) {
+        if (it->file != file) continue;
+        if (it->identity == identity) {
+            kept.tables.splice(kept.tables.begin(), kept.tables, it);
+            return it->table;
+        }
+        kept.usedBytes -= it->bytes;
+        stale.splice(stale.begin(), kept.tables, it);
+        break;
+    }
+    return nullptr;
+}
+
+void keep(KeptTables& kept, const std::string& file, const FileIdentity& identity,
+          std::shared_ptr<const PathTable> table) {
+    const std::size_t bytes = table->memoryBytes() + sizeof(KeptTables::Kept) + file.size();
+    std::list<KeptTables::Kept> dropped;  // freed outside the lock
+    std::lock_guard lock(kept.mutex);
+    for (auto it = kept.tables.begin(); it != kept.tables.end(); ++it) {
+        if (it->file != file) continue;
+        kept.usedBytes -= it->bytes;
+        dropped.splice(dropped.begin(), kept.tables, it);
+        break;
+    }
+    if (bytes > kept.budgetBytes) return;
+    while (kept.usedBytes + bytes > kept.budgetBytes) {
+        kept.usedBytes -= kept.tables.back().bytes;
+        dropped.splice(dropped.begin(), kept.tables, std::prev(kept.tables.end()));
+    }
+    kept.tables.push_front(KeptTables::Kept{file, identity, std::move(table), bytes});
+    kept.usedBytes += bytes;
+}
+
+// The table that reading the sitemap file would give, when a table kept for it stands for it;
+// nothing when the file must be read.
+std::shared_ptr<const PathTable> keptTableFor(KeptTables& kept, const std::string& file) {
+    // While the program writes the file, reading it fails at once: so does this.
+    const FileClaim claim = FileClaim::forReading(file);
+    const std::optional<FileIdentity> identity = regularFileIdentity(file);
+    if (!identity) return nullptr;
+    return findKept(kept, file, *identity);
+}
+
+// Reads the sitemap file into its table. The table is kept when the file had one identity before
+// and after the read (so that the table is that version's) and had not changed for a while.
+std::shared_ptr<const PathTable> readPathTable(KeptTables& kept, const std::string& file) {
+    std::chrono::nanoseconds settle;
+    {
+        std::lock_guard lock(kept.mutex);
+        settle = kept.settle;
+    }
+    const std::optional<FileIdentity> before = regularFileIdentity(file);
+    const auto readStart = std::chrono::system_clock::now();
+    std::shared_ptr<const PathTable> table;
+    {
+        const std::string text = readWholeFile(file);
+        table = std::make_shared<const PathTable>(PathTable::ofSiteMapText(text));
+    }
+    const std::optional<FileIdentity> after = regularFileIdentity(file);
+    const std::int64_t settledBefore =
+        std::chrono::duration_cast<std::chrono::nanoseconds>((readStart - settle).time_since_epoch()).count();
+    if (before && after && *before == *after && after->modifiedNs < settledBefore && after->changedNs < settledBefore)
+        keep(kept, file, *after, table);
+    return table;
+}
+
+void putInCell(SnapshotCacheCell& cell, const Bytes& instance, const Bytes& snapshot,
+               std::shared_ptr<const PathTable> table) {
+    auto entry = std::make_shared<const SnapshotCacheEntry>(SnapshotCacheEntry{instance, snapshot, std::move(table)});
+    std::lock_guard lock(cell.mutex);
+    cell.entry = std::move(entry);
+}
+
+}  // namespace
 
 std::shared_ptr<const PathTable> loadSnapshotCache(const Bytes& instance, const Bytes& snapshot,
                                                    const Context& ctx) {
     const Backup::Context store{ctx.contextLogger, ctx.contextDbRootDir};
-    const auto resources = loadSiteMap(siteMapFile(instance, snapshot, store));
-    auto table = std::make_shared<const PathTable>(resources ? buildPathTable(*resources) : PathTable{});
-    auto entry = std::make_shared<const SnapshotCacheEntry>(SnapshotCacheEntry{instance, snapshot, table});
-    std::lock_guard lock(ctx.contextCacheRef->mutex);
-    ctx.contextCacheRef->entry = std::move(entry);
+    const std::string file = siteMapFile(instance, snapshot, store);
+    KeptTables& kept = ctx.contextCacheRef->kept;
+    std::shared_ptr<const PathTable> table = keptTableFor(kept, file);
+    if (!table) table = readPathTable(kept, file);
+    putInCell(*ctx.contextCacheRef, instance, snapshot, table);
     return table;
 }
 
@@ -394,12 +541,18 @@ void snapshotFileRoute(const Context& ctx, const Bytes& instance, const std::str
     };
     auto table = cachedTable();
     if (!table) {
-        // A miss. A browser opening a page, or many at once, miss together: the first loads
-        // while the others wait, then find its table in the cell as if they had come a moment
-        // later, rather than each decoding the same sitemap at the same time.
-        std::lock_guard loading(cell.loading);
-        table = cachedTable();
-        if (!table) table = loadSnapshotCache(instance, snapshot, ctx);
+        // A miss. When the sitemap file is the one read before, its kept table answers at once
+        // (browsing two snapshots in turn costs no reading). Else a browser opening a page, or
+        // many at once, miss together: the first loads while the others wait, then find its
+        // table in the cell as if they had come a moment later, rather than each decoding the
+        // same sitemap at the same time.
+        if ((table = keptTableFor(cell.kept, siteMapFile(instance, snapshot, store)))) {
+            putInCell(cell, instance, snapshot, table);
+        } else {
+            std::lock_guard loading(cell.loading);
+            table = cachedTable();
+            if (!table) table = loadSnapshotCache(instance, snapshot, ctx);
+        }
     }
 
     Bytes key = "/";
@@ -407,10 +560,10 @@ void snapshotFileRoute(const Context& ctx, const Bytes& instance, const std::str
         if (i > 0) key += '/';
         key += rest[i];
     }
-    const auto found = table->find(key);
-    if (found == table->end()) return respond(notFoundResponse());
-    auto path = resourceFile(instance, found->second.etag, store);
-    respond(ServerResponse{200, "OK", found->second.headers, FileBody{std::move(path)}});
+    auto found = table->find(key);
+    if (!found) return respond(notFoundResponse());
+    auto path = resourceFile(instance, found->etag, store);
+    respond(ServerResponse{200, "OK", std::move(found->headers), FileBody{std::move(path)}});
 }
 
 // ---- Forms ---------------------------------------------------------------------------------------

@@ -187,6 +187,7 @@ TEST_F(Store, EmptyAndMissingFolders) {
     EXPECT_EQ(listInstances(ctx), std::vector<Bytes>{});
     expectIOError([&] { listSiteMaps("nothing", ctx); }, std::errc::no_such_file_or_directory, joined({"nothing", "sitemaps"}));
     expectIOError([&] { listResourceFiles("nothing", ctx); }, std::errc::no_such_file_or_directory);
+    expectIOError([&] { listResourceFileSet("nothing", ctx); }, std::errc::no_such_file_or_directory, "nothing/resources");
     Context missing{ctx.contextLogger, dir / "no-store"};
     expectIOError([&] { listInstances(missing); }, std::errc::no_such_file_or_directory);
 }
@@ -209,6 +210,10 @@ TEST_F(Store, CreateInstanceMakesFoldersAndConfiguration) {
     createInstance("abc", changed, ctx);
     EXPECT_EQ(listSiteMaps("abc", ctx), std::vector<Bytes>{"2024-01-01---10-00-00"});
     EXPECT_EQ(listResourceFiles("abc", ctx), std::vector<Bytes>{"e1"});
+    StoreTest::writeFile(instances() + "/abc/resources/.download-x", "");
+    const NameSet set = listResourceFileSet("abc", ctx);
+    EXPECT_EQ(set.size(), 1u);
+    EXPECT_TRUE(set.contains("e1"));
     expectSameConf(*loadConf(confFile("abc", ctx)), changed);
 
     // A name beginning with "." gets its folders but is never listed.

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -145,6 +149,66 @@ TEST(Platform, AFolderTakesAFreeNameOnly) {
         EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
         EXPECT_EQ(e.location(), dir / "other");
     }
+}
+
+TEST(Platform, DirectoryEntriesOneByOne) {
+    StoreTest::TempDir dir;
+    // Names as the bytes of store names (on Windows one character per byte).
+    for (const char* name : {"a", ".hidden", "caf\xC3\xA9"}) StoreTest::writeFile(dir / bytesAsText(name), "");
+    StoreTest::makeDirs(dir / "sub");
+    std::vector<std::string> names;
+    forEachFolderEntry(dir.str(), [&](std::string_view name) { names.emplace_back(name); });
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".hidden", "a", "caf\xC3\xA9", "sub"}));
+
+    try {
+        forEachFolderEntry(dir / "missing", [](std::string_view) {});
+        ADD_FAILURE() << "a missing folder was listed";
+    } catch (const IOError& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+        EXPECT_EQ(e.location(), dir / "missing");
+    }
+    // A failure of the receiver ends the listing and passes out as it is.
+    int calls = 0;
+    EXPECT_THROW(forEachFolderEntry(dir.str(),
+                                       [&](std::string_view) {
+                                           ++calls;
+                                           throw std::runtime_error("stop");
+                                       }),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(Platform, FileIdentityTellsVersionsApart) {
+    StoreTest::TempDir dir;
+    const std::string path = dir / "f";
+    StoreTest::writeFile(path, "one");
+    const auto first = regularFileIdentity(path);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size, 3u);
+    EXPECT_EQ(regularFileIdentity(path), first) << "nothing changed";
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_LE(first->changedNs, now);
+    EXPECT_GT(first->changedNs, now - std::int64_t{3600} * 1'000'000'000) << "on the system clock";
+
+    StoreTest::writeFile(path, "two!");  // in place, another size
+    EXPECT_NE(regularFileIdentity(path), first);
+    const auto second = regularFileIdentity(path);
+    StoreTest::writeFile(dir / "g", "two!");
+    std::filesystem::rename(dir / "g", path);  // another file in its place
+    EXPECT_NE(regularFileIdentity(path), second);
+    const auto third = regularFileIdentity(path);
+    TestSystem::makeReadOnly(path);  // only the time of the last change of any kind moves
+    const auto fourth = regularFileIdentity(path);
+    ASSERT_TRUE(fourth);
+    EXPECT_EQ(fourth->modifiedNs, third->modifiedNs);
+    EXPECT_GE(fourth->changedNs, third->changedNs);
+
+    StoreTest::makeDirs(dir / "folder");
+    std::vector<std::string> none = {"folder", "missing"};
+    if (TestSystem::makeFifo(dir / "pipe")) none.push_back("pipe");  // where folders hold named pipes
+    for (const auto& name : none) EXPECT_FALSE(regularFileIdentity(dir / name)) << name;
 }
 
 TEST(Platform, IOErrorCarriesLocationAndSystemText) {

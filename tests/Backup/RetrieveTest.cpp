@@ -254,6 +254,22 @@ TEST_F(SnapshotTest, UndecodableSitemapIsLoggedWithItsFirst1000Bytes) {
     EXPECT_EQ(readFile(siteMapFile("abc", snapshots()[0], store)), "[]");
 }
 
+TEST_F(SnapshotTest, ASitemapSentInAnotherFormIsStoredInTheWritersForm) {
+    host.setRoute("/abc/1", {.body = "one"});
+    host.setRoute("/abc/2", {.body = "two"});
+    const std::string body = "[\n  [\"e\\u0031\", \"internal\", \"\\/1\", \"/\\u00e9\", [[\"Content-Type\", \"text/plain\"]]],\n"
+                             "  [\"e2\",\"intern\\u0061l\",\"/2\",\"/b\\b\",[]]\n]\n";
+    host.setRoute("/abc/sitemap.json", {.body = body});
+    snapshotInstance("abc", conf, retrieval);
+    EXPECT_EQ(resource("e1"), "one");
+    EXPECT_EQ(resource("e2"), "two");
+    ASSERT_EQ(snapshots().size(), 1u);
+    const std::string stored = readFile(siteMapFile("abc", snapshots()[0], store));
+    EXPECT_EQ(stored, "[[\"e1\",\"internal\",\"/1\",\"/\xC3\xA9\",[[\"Content-Type\",\"text/plain\"]]],"
+                      "[\"e2\",\"internal\",\"/2\",\"/b\\u0008\",[]]]");
+    EXPECT_EQ(stored, encodeSiteMapText(*decodeSiteMapText(body)));
+}
+
 TEST_F(SnapshotTest, FailedTransfersCostOneResourceAndLeaveNoFile) {
     host.setRoute("/abc/short", {.bodySize = 100000, .truncate = 1000});
     host.setRoute("/abc/ok", {.body = "ok"});

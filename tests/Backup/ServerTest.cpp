@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -883,9 +884,167 @@ TEST(PathTable, LaterPathReplacesEarlier) {
     };
     const auto table = Server::buildPathTable(resources);
     ASSERT_EQ(table.size(), 2u);
-    EXPECT_EQ(table.at("/x").etag, "e3");
-    EXPECT_EQ(table.at("/x").headers, (Headers{{"B", "2"}}));
-    EXPECT_EQ(table.at("/y").etag, "e2");
+    EXPECT_EQ(table.find("/x")->etag, "e3");
+    EXPECT_EQ(table.find("/x")->headers, (Headers{{"B", "2"}}));
+    EXPECT_EQ(table.find("/y")->etag, "e2");
+}
+
+TEST(PathTable, TheTableOfATextAnswersAsTheTableOfItsResources) {
+    const std::string texts[] = {
+        "[]",
+        R"([["e1","internal","u","/x",[]],["e2","external","u","/y",[["A","1"],["a","2"]]],["e3","internal","u","/x",[["B","3"]]]])",
+        R"( [ ["e\u00e9","internal","u","/\u00e9\/x",[["N","v\""]]] , ["f","internal","u","",[]] ] )",
+        R"([["e","internal","u","/a",[]],["e","internal","u","/a/",[]],["f","internal","u","//a",[]],["g","internal","u","/A",[]]])",
+    };
+    for (const std::string& text : texts) {
+        const auto resources = decodeSiteMapText(text);
+        ASSERT_TRUE(resources) << text;
+        std::map<Bytes, const SiteMapResource*> reference;  // the later resource of a path wins
+        for (const SiteMapResource& r : *resources) reference[r.resourcePath] = &r;
+        const auto table = Server::PathTable::ofSiteMapText(text);
+        EXPECT_EQ(table.size(), reference.size()) << text;
+        for (const auto& [path, r] : reference) {
+            const auto entry = table.find(path);
+            ASSERT_TRUE(entry) << path;
+            EXPECT_EQ(entry->etag, r->resourceEtag);
+            EXPECT_EQ(entry->headers, r->resourceHeaders);
+        }
+        for (const char* absent : {"/z", "x", "/x/", "/\xC3\xA9", "/\xC3\xA9/X"}) EXPECT_FALSE(table.find(absent)) << absent;
+    }
+    // What does not decode gives the empty table, whatever it began with.
+    for (const char* bad : {"", "not json", "{}", R"([["e","internal","u","/x",[]],["f","bogus","u","/y",[]]])"})
+        EXPECT_TRUE(Server::PathTable::ofSiteMapText(bad).empty()) << bad;
+}
+
+// The kept tables beneath the cell: a miss for a sitemap file that has not changed since it was
+// read takes the table read then, and every answer is still the one that reading gives.
+class KeptTablesTest : public ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        writeFile(siteMapFile("shop", kSnap2, store_), sitemapJson({{"e2", "/index.html", ""}}));
+        keepFreshFiles();
+    }
+    // The test's files are seconds old at most: keep them all the same.
+    void keepFreshFiles() {
+        std::lock_guard lock(cell_->kept.mutex);
+        cell_->kept.settle = std::chrono::nanoseconds(0);
+    }
+    std::size_t keptCount() {
+        std::lock_guard lock(cell_->kept.mutex);
+        return cell_->kept.tables.size();
+    }
+    std::string body(const std::string& snapshot) {
+        const auto r = get("/shop/" + snapshot + "/index.html");
+        return std::to_string(r.status) + " " + r.body;
+    }
+};
+
+TEST_F(KeptTablesTest, BrowsingTwoSnapshotsInTurnReadsEachSitemapOnce) {
+    EXPECT_EQ(body(kSnap), "200 <html>index</html>");
+    const auto first = cached()->table;
+    EXPECT_EQ(body(kSnap2), "200 body{}");
+    const auto second = cached()->table;
+    EXPECT_EQ(keptCount(), 2u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(body(kSnap), "200 <html>index</html>");
+        EXPECT_EQ(cached()->table, first) << "the same table, not one read again";
+        EXPECT_EQ(cached()->snapshot, kSnap);
+        EXPECT_EQ(body(kSnap2), "200 body{}");
+        EXPECT_EQ(cached()->table, second);
+    }
+    // A sitemap that does not decode is kept as what reading it gives: the empty table.
+    writeFile(siteMapFile("shop", kSnap2, store_), "not a sitemap");
+    EXPECT_EQ(body(kSnap), "200 <html>index</html>");
+    EXPECT_EQ(body(kSnap2).substr(0, 3), "404");
+    const auto empty = cached()->table;
+    EXPECT_TRUE(empty->empty());
+    EXPECT_EQ(body(kSnap), "200 <html>index</html>");
+    EXPECT_EQ(body(kSnap2).substr(0, 3), "404");
+    EXPECT_EQ(cached()->table, empty);
+}
+
+TEST_F(KeptTablesTest, ConcurrentBrowsingOfTwoSnapshotsFromKeptTables) {
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i) {
+                const bool first = (i + t) % 2 == 0;
+                if (body(first ? kSnap : kSnap2) != (first ? "200 <html>index</html>" : "200 body{}")) ++wrong;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(keptCount(), 2u);
+}
+
+TEST_F(KeptTablesTest, AChangedSitemapFileIsReadAgain) {
+    EXPECT_EQ(body(kSnap), "200 <html>index</html>");
+    const auto old = cached()->table;
+    EXPECT_EQ(body(kSnap2), "200 body{}");
+    // Rewritten in place, and replaced by another file as the store replaces files.
+    writeFile(siteMapFile("shop", kSnap, store_), sitemapJson({{"e2", "/index.html", ""}, {"e1", "/other", ""}}));
+    EXPECT_EQ(body(kSnap), "200 body{}");
+    EXPECT_NE(cached()->table, old);
+    EXPECT_EQ(body(kSnap2), "200 body{}");
+    dumpSiteMap({{"e1", SourceType::InternalSource, "u", "/index.html", {}}}, siteMapFile("shop", kSnap2, store_));
+    EXPECT_EQ(body(kSnap), "200 body{}");
+    EXPECT_EQ(body(kSnap2), "200 <html>index</html>");
+    EXPECT_EQ(keptCount(), 2u) << "a changed file's old table is dropped";
+    // Removed and made again: refused while it is not listed, read again once it is.
+    std::filesystem::remove(siteMapFile("shop", kSnap, store_));
+    EXPECT_EQ(body(kSnap).substr(0, 3), "404");
+    writeFile(siteMapFile("shop", kSnap, store_), sitemapJson({{"e1", "/index.html", ""}}));
+    EXPECT_EQ(body(kSnap2), "200 <html>index</html>");
+    EXPECT_EQ(body(kSnap), "200 <html>index</html>");
+}
+
+TEST_F(KeptTablesTest, AFileChangedJustBeforeItWasReadIsNotKept) {
+    // A change within the resolution of the file system's clock may leave the identity as it
+    // was: a file read within `settle` of its last change is read again at the next miss.
+    {
+        std::lock_guard lock(cell_->kept.mutex);
+        cell_->kept.settle = std::chrono::hours(1);
+    }
+    EXPECT_EQ(body(kSnap), "200 <html>index</html>");
+    EXPECT_EQ(body(kSnap2), "200 body{}");
+    EXPECT_EQ(keptCount(), 0u);
+    // The same size, in place: nothing but the content tells it apart.
+    std::string text = readFile(siteMapFile("shop", kSnap2, store_));
+    text.replace(text.find("e2"), 2, "e1");
+    writeFile(siteMapFile("shop", kSnap2, store_), text);
+    EXPECT_EQ(body(kSnap), "200 <html>index</html>");
+    EXPECT_EQ(body(kSnap2), "200 <html>index</html>");
+}
+
+TEST_F(KeptTablesTest, KeptTablesStayWithinTheirBudget) {
+    // Three sitemaps whose tables are of one size.
+    const std::string kSnap3 = "2020-12-18---04-26-31";
+    std::string text = readFile(siteMapFile("shop", kSnap, store_));
+    writeFile(siteMapFile("shop", kSnap3, store_), text);
+    text.replace(text.find("e1"), 2, "e2");
+    writeFile(siteMapFile("shop", kSnap2, store_), text);
+    EXPECT_EQ(body(kSnap), "200 <html>index</html>");
+    std::size_t one;
+    {
+        std::lock_guard lock(cell_->kept.mutex);
+        one = cell_->kept.usedBytes;
+        cell_->kept.budgetBytes = one * 5 / 2;  // two tables of this size, not three
+    }
+    EXPECT_GT(one, 0u);
+    EXPECT_EQ(body(kSnap2), "200 body{}");
+    EXPECT_EQ(body(kSnap3), "200 <html>index</html>");
+    {
+        std::lock_guard lock(cell_->kept.mutex);
+        EXPECT_LE(cell_->kept.usedBytes, cell_->kept.budgetBytes);
+        ASSERT_EQ(cell_->kept.tables.size(), 2u);
+        EXPECT_NE(cell_->kept.tables.front().file.find(kSnap3), std::string::npos) << "the last used first";
+        EXPECT_NE(cell_->kept.tables.back().file.find(kSnap2), std::string::npos) << "the least used went";
+        cell_->kept.budgetBytes = one / 2;  // no table fits
+    }
+    EXPECT_EQ(body(kSnap), "200 <html>index</html>");
+    EXPECT_EQ(keptCount(), 2u) << "a table larger than the budget is not kept";
 }
 
 // ---- Safety checks --------------------------------------------------------------------------------

@@ -162,6 +162,18 @@ TEST(Win32Paths, NamesAreOneCharacterPerByteAndListBackAsTheSameBytes) {
     EXPECT_NE(std::find(listed.begin(), listed.end(), Bytes("A")), listed.end());
 }
 
+TEST(Win32Paths, FolderEntriesOneAtATimeAsTheListingGivesThem) {
+    TempFolder dir;
+    for (const Bytes& name : {Bytes("caf\xc3\xa9"), Bytes("a"), Bytes(".hidden")}) writeFile(dir / bytesAsText(name), name);
+    std::vector<Bytes> seen;
+    forEachFolderEntry(dir.path(), [&](std::string_view name) { seen.emplace_back(name); });
+    EXPECT_EQ(seen, listFolder(dir.path()));
+    EXPECT_EQ(sorted(seen), sorted({"caf\xc3\xa9", "a", ".hidden"}));
+    // A failure of the caller's passes out as it is.
+    EXPECT_THROW(forEachFolderEntry(dir.path(), [](std::string_view) { throw std::out_of_range("stop"); }), std::out_of_range);
+    expectIOError([&] { forEachFolderEntry(dir / "missing", [](std::string_view) {}); }, std::errc::no_such_file_or_directory);
+}
+
 TEST(Win32Paths, DeepPathsBeyondTheOldLengthLimit) {
     TempFolder dir;
     std::string path = dir.path();
@@ -271,6 +283,29 @@ TEST(Win32Files, InfoTellsKindSizeAndModificationTime) {
     EXPECT_EQ(File::openForReading(path).info(path).modified, 1600423200);
     EXPECT_TRUE(fileInfo(dir.path())->isFolder);
     EXPECT_FALSE(fileInfo(dir / "missing").has_value());
+}
+
+TEST(Win32Files, IdentityTellsVersionsApart) {
+    TempFolder dir;
+    const std::string path = dir / "resource";
+    writeFile(path, "first");
+    const auto first = regularFileIdentity(path);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(regularFileIdentity(path), first);
+    EXPECT_EQ(first->size, 5u);
+    const auto info = fileInfo(path);
+    EXPECT_EQ(first->modifiedNs / 1000000000, info->modified);
+
+    writeFile(dir / "resource.tmp", "other");  // same size, another file
+    replaceFile(dir / "resource.tmp", path);
+    const auto second = regularFileIdentity(path);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_NE(second->file, first->file);
+    EXPECT_EQ(second->device, first->device);
+
+    EXPECT_FALSE(regularFileIdentity(dir.path()).has_value());  // a folder
+    EXPECT_FALSE(regularFileIdentity(dir / "missing").has_value());
+    EXPECT_FALSE(regularFileIdentity("bad\xff").has_value());
 }
 
 namespace {

@@ -99,6 +99,10 @@ CreationMask::CreationMask(unsigned mask) : saved_(::umask(static_cast<mode_t>(m
 
 CreationMask::~CreationMask() { ::umask(static_cast<mode_t>(saved_)); }
 
+void makeReadOnly(const std::string& path) {
+    if (::chmod(path.c_str(), 0400) != 0) throw systemFailure("chmod " + path);
+}
+
 void setModificationTime(const std::string& path, std::time_t seconds) {
     const timeval times[2] = {{seconds, 0}, {seconds, 0}};
     if (::utimes(path.c_str(), times) != 0) throw systemFailure("utimes " + path);

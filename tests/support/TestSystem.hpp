@@ -64,6 +64,9 @@ private:
     unsigned saved_ = 0;
 };
 
+// Takes the write access away from a file (POSIX: mode 0400; Windows: the read-only attribute).
+void makeReadOnly(const std::string& path);
+
 // Sets the modification time of a file (seconds since the epoch).
 void setModificationTime(const std::string& path, std::time_t seconds);
 

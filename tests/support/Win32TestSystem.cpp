@@ -280,6 +280,10 @@ CreationMask::CreationMask(unsigned) {}
 
 CreationMask::~CreationMask() = default;
 
+void makeReadOnly(const std::string& path) {
+    if (!::SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_READONLY)) throw systemFailure("SetFileAttributesW " + path);
+}
+
 void setModificationTime(const std::string& path, std::time_t seconds) {
     Handle h(::CreateFileW(wide(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));

@@ -403,7 +403,11 @@ void holdStandardDescriptors() {
     };
     for (const Standard& s : {Standard{STD_INPUT_HANDLE, stdin, "rb"}, Standard{STD_OUTPUT_HANDLE, stdout, "wb"},
                               Standard{STD_ERROR_HANDLE, stderr, "wb"}}) {
-        if (!isValidHandle(::GetStdHandle(s.id))) (void)std::freopen("NUL", s.mode, s.stream);
+        const HANDLE h = ::GetStdHandle(s.id);
+        ::SetLastError(NO_ERROR);
+        const bool usable = isValidHandle(h) && (::GetFileType(h) != FILE_TYPE_UNKNOWN || ::GetLastError() == NO_ERROR);
+        if (!usable && std::freopen("NUL", s.mode, s.stream) != nullptr)
+            ::SetStdHandle(s.id, reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(s.stream))));
         // Binary: the line ends are written here, and stored bytes never gain a CR.
         ::_setmode(::_fileno(s.stream), _O_BINARY);
     }
@@ -531,29 +535,38 @@ struct Entry {
     DWORD attributes;
 };
 
-// The entries of a folder but "." and "..", in enumeration order. The search's own failures
-// become the IOError of `operation` (with ":openDirStream" or ":readDirStream").
-std::vector<Entry> folderEntries(const std::string& path, const std::string& operation) {
+// Each entry of a folder but "." and "..", in enumeration order, handed to `onEntry`. The
+// search's own failures become the IOError of `operation` (with ":openDirStream" or
+// ":readDirStream"); a failure of `onEntry` passes out, the search closed.
+template <class OnEntry>
+void eachFolderEntry(const std::string& path, const std::string& operation, OnEntry&& onEntry) {
     const std::wstring pattern = widePath(windowsPathJoin(path, "*"), operation);
     WIN32_FIND_DATAW data{};
     Search search(::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
                                      FIND_FIRST_EX_LARGE_FETCH));
-    std::vector<Entry> entries;
     if (search.get() == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         // A folder without any entry at all (a drive's root may be one).
-        if (error == ERROR_FILE_NOT_FOUND && isFolderPath(widePath(path, operation))) return entries;
+        if (error == ERROR_FILE_NOT_FOUND && isFolderPath(widePath(path, operation))) return;
         throwWindowsError(error, operation + ":openDirStream", path);
     }
     for (;;) {
         const std::wstring_view name(data.cFileName);
-        if (name != L"." && name != L"..") entries.push_back({std::wstring(name), data.dwFileAttributes});
+        if (name != L"." && name != L"..") onEntry(data);
         if (!::FindNextFileW(search.get(), &data)) {
             const DWORD error = ::GetLastError();
-            if (error == ERROR_NO_MORE_FILES) break;
+            if (error == ERROR_NO_MORE_FILES) return;
             throwWindowsError(error, operation + ":readDirStream", path);
         }
     }
+}
+
+// The entries of a folder but "." and "..", in enumeration order.
+std::vector<Entry> folderEntries(const std::string& path, const std::string& operation) {
+    std::vector<Entry> entries;
+    eachFolderEntry(path, operation, [&](const WIN32_FIND_DATAW& data) {
+        entries.push_back({std::wstring(data.cFileName), data.dwFileAttributes});
+    });
     return entries;
 }
 
@@ -698,8 +711,54 @@ std::optional<FileInfo> fileInfo(const std::string& path) {
 
 std::vector<Bytes> listFolder(const std::string& path) {
     std::vector<Bytes> names;
-    for (const Entry& entry : folderEntries(path, "getDirectoryContents")) names.push_back(nameBytes(entry.name));
+    eachFolderEntry(path, "getDirectoryContents",
+                    [&](const WIN32_FIND_DATAW& data) { names.push_back(nameBytes(data.cFileName)); });
     return names;
+}
+
+void forEachFolderEntry(const std::string& path, const std::function<void(std::string_view name)>& onEntry) {
+    eachFolderEntry(path, "getDirectoryContents", [&](const WIN32_FIND_DATAW& data) {
+        const Bytes name = nameBytes(data.cFileName);
+        onEntry(name);
+    });
+}
+
+std::optional<FileIdentity> regularFileIdentity(const std::string& path) {
+    std::wstring wide;
+    try {
+        wide = widePath(path, "getFileStatus");
+    } catch (const IOError&) {
+        return std::nullopt;
+    }
+    Handle file(::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, shareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file || ::GetFileType(file.get()) != FILE_TYPE_DISK) return std::nullopt;
+    FILE_STANDARD_INFO standard{};
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof standard) ||
+        standard.Directory || !::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic))
+        return std::nullopt;
+    FileIdentity identity;
+    FILE_ID_INFO id{};
+    if (::GetFileInformationByHandleEx(file.get(), FileIdInfo, &id, sizeof id)) {
+        identity.device = id.VolumeSerialNumber;
+        std::uint64_t low = 0, high = 0;
+        std::memcpy(&low, id.FileId.Identifier, 8);
+        std::memcpy(&high, id.FileId.Identifier + 8, 8);
+        identity.file = low ^ high;
+    } else {
+        // Without the 128-bit identifier (older systems, some file systems): the 64-bit index.
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+        identity.device = info.dwVolumeSerialNumber;
+        identity.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    }
+    // 100 ns units since 1601-01-01, to nanoseconds since 1970-01-01.
+    const auto ns = [](LARGE_INTEGER t) { return (static_cast<std::int64_t>(t.QuadPart) - 116444736000000000) * 100; };
+    identity.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+    identity.modifiedNs = ns(basic.LastWriteTime);
+    identity.changedNs = ns(basic.ChangeTime);
+    return identity;
 }
 
 bool createFolder(const std::string& path) {
