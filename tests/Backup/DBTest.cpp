@@ -187,7 +187,7 @@ TEST_F(Store, EmptyAndMissingFolders) {
     EXPECT_EQ(listInstances(ctx), std::vector<Bytes>{});
     expectIOError([&] { listSiteMaps("nothing", ctx); }, std::errc::no_such_file_or_directory, joined({"nothing", "sitemaps"}));
     expectIOError([&] { listResourceFiles("nothing", ctx); }, std::errc::no_such_file_or_directory);
-    expectIOError([&] { listResourceFileSet("nothing", ctx); }, std::errc::no_such_file_or_directory, "nothing/resources");
+    expectIOError([&] { listResourceFileSet("nothing", ctx); }, std::errc::no_such_file_or_directory, joined({"nothing", "resources"}));
     Context missing{ctx.contextLogger, dir / "no-store"};
     expectIOError([&] { listInstances(missing); }, std::errc::no_such_file_or_directory);
 }
