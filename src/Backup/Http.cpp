@@ -391,35 +391,96 @@ std::optional<SystemProxy> proxyFromEnv(const char* variable, const std::vector<
     return proxy;
 }
 
-// The platform's store: "host:port" for every scheme, or "http=host:port;https=host:port;...";
-// the exception list is ";"-separated.
 std::optional<SystemProxy> proxyFromPlatform(const char* scheme) {
     auto platform = systemProxyFromRegistry();
-    if (!platform || !platform->proxyEnable || platform->proxyServer.empty()) return std::nullopt;
-    std::string_view servers = platform->proxyServer;
-    std::optional<std::string_view> entry;
-    if (servers.find('=') == std::string_view::npos) {
-        entry = servers;
-    } else {
-        std::size_t pos = 0;
-        while (pos <= servers.size()) {
-            std::size_t end = std::min(servers.find(';', pos), servers.size());
-            std::string_view item = trimOws(servers.substr(pos, end - pos));
-            auto eq = item.find('=');
-            if (eq != std::string_view::npos && equalsIgnoreCase(item.substr(0, eq), scheme)) entry = item.substr(eq + 1);
-            pos = end + 1;
+    if (!platform) return std::nullopt;
+    return proxyFromInternetSettings(*platform, scheme);
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// "*" for any run of characters (none included), every other character for itself.
+bool matchesPattern(std::string_view pattern, std::string_view text) {
+    std::size_t p = 0, t = 0;
+    std::size_t star = std::string_view::npos, resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
         }
     }
-    if (!entry) return std::nullopt;
-    auto proxy = parseProxyAddress(*entry);
-    if (!proxy) throw HttpFailure("Échec HTTP : adresse de mandataire inutilisable dans les réglages du système");
-    std::string overrides = platform->proxyOverride;
-    std::replace(overrides.begin(), overrides.end(), ';', ',');
-    proxy->proxyExceptions = parseExceptionList(overrides);
-    return proxy;
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
 }
 
 }  // namespace
+
+std::optional<SystemProxy> proxyFromInternetSettings(const SystemProxySettings& settings, std::string_view scheme) {
+    if (!settings.proxyEnable) return std::nullopt;
+    std::optional<std::string_view> own, forAll;
+    std::string_view servers = settings.proxyServer;
+    std::size_t pos = 0;
+    while (pos < servers.size()) {
+        if (servers[pos] == ';' || isBlank(servers[pos])) {
+            ++pos;
+            continue;
+        }
+        std::size_t end = pos;
+        while (end < servers.size() && servers[end] != ';' && !isBlank(servers[end])) ++end;
+        const std::string_view item = servers.substr(pos, end - pos);
+        pos = end;
+        const auto eq = item.find('=');
+        if (eq == std::string_view::npos) {
+            if (!forAll) forAll = item;
+        } else if (equalsIgnoreCase(item.substr(0, eq), scheme) && !own) {
+            own = item.substr(eq + 1);
+        }
+    }
+    const std::optional<std::string_view> entry = own ? own : forAll;
+    if (!entry || entry->empty()) return std::nullopt;
+    auto proxy = parseProxyAddress(*entry);
+    if (!proxy) throw HttpFailure("Échec HTTP : adresse de mandataire inutilisable dans les réglages du système");
+    proxy->proxyExceptions = parseProxyOverride(settings.proxyOverride);
+    proxy->proxyExceptionSyntax = ProxyExceptionSyntax::ProxyOverride;
+    return proxy;
+}
+
+std::vector<Bytes> parseProxyOverride(std::string_view list) {
+    std::vector<Bytes> entries;
+    std::size_t pos = 0;
+    while (pos <= list.size()) {
+        const std::size_t end = std::min(list.find(';', pos), list.size());
+        std::string entry = lowerAscii(trimOws(list.substr(pos, end - pos)));
+        if (!entry.empty()) entries.push_back(std::move(entry));
+        pos = end + 1;
+    }
+    return entries;
+}
+
+bool isProxyOverrideException(const std::vector<Bytes>& entries, std::string_view host) {
+    std::string h = lowerAscii(host);
+    if (h.size() > 1 && h.back() == '.') h.pop_back();
+    // A name without a dot: neither an IPv4 address (it has dots) nor an IPv6 one (it has colons).
+    const bool local = h.find('.') == std::string::npos && h.find(':') == std::string::npos;
+    for (const Bytes& entry : entries) {
+        if (entry == "<local>" ? local : matchesPattern(entry, h)) return true;
+    }
+    return false;
+}
+
+bool bypassesProxy(const SystemProxy& proxy, std::string_view host) {
+    return proxy.proxyExceptionSyntax == ProxyExceptionSyntax::ProxyOverride
+               ? isProxyOverrideException(proxy.proxyExceptions, host)
+               : isProxyException(proxy.proxyExceptions, host);
+}
 
 ProxySettings readSystemProxySettings() {
     const char* noProxy = environmentValue("no_proxy", true);
@@ -497,6 +558,11 @@ void configureHandle(ConnectionManager::Impl& m) {
         setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
         setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        // Windows (Schannel) also asks whether the certificate was revoked: where no answer can be
+        // had (no revocation list named, none reachable), the verification against the "ROOT"
+        // store decides, as in the browsers. A certificate known to be revoked still fails. The
+        // other TLS libraries take no such step and ignore the option.
+        setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
         if (m.caFile) setopt(curl, CURLOPT_CAINFO, m.caFile->c_str());
         setopt(curl, CURLOPT_NOSIGNAL, 1L);
         setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -777,7 +843,7 @@ int onProgress(void* user, curl_off_t bodyTotal, curl_off_t bodyNow, curl_off_t,
 std::optional<Proxy> decideProxy(const ProxySettings& system, bool secure, std::string_view host,
                                  const std::optional<Proxy>& own, std::optional<std::pair<Bytes, Bytes>>& credentials) {
     const std::optional<SystemProxy>& sys = secure ? system.httpsProxy : system.httpProxy;
-    if (sys && !isProxyException(sys->proxyExceptions, host)) {
+    if (sys && !bypassesProxy(*sys, host)) {
         credentials = sys->proxyCredentials;
         return Proxy{sys->proxyHost, sys->proxyPort};
     }

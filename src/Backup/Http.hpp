@@ -15,6 +15,7 @@
 // Neither description ever holds the Cookie or Authorization value: both show "<REDACTED>".
 #pragma once
 
+#include "Backup/Platform.hpp"
 #include "Backup/Types.hpp"
 
 #include <chrono>
@@ -85,12 +86,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The syntax of a list of hosts that a system proxy does not serve: the `no_proxy` variable's
+// (names with the names below them, addresses, address blocks) or the Windows Internet
+// Settings' `ProxyOverride` (patterns with "*" anywhere, and "<local>").
+enum class ProxyExceptionSyntax { NoProxy, ProxyOverride };
+
 // A proxy found in the system settings, with the hosts it does not serve.
 struct SystemProxy {
     Bytes proxyHost;
     std::int64_t proxyPort = 80;
     std::optional<std::pair<Bytes, Bytes>> proxyCredentials;
     std::vector<Bytes> proxyExceptions;
+    ProxyExceptionSyntax proxyExceptionSyntax = ProxyExceptionSyntax::NoProxy;
 };
 
 struct ProxySettings {
@@ -112,6 +119,27 @@ std::optional<SystemProxy> parseProxyAddress(std::string_view value);
 // host name that matches itself and every name below it, an address, or an address block
 // ("10.0.0.0/8", "fd00::/8"); letter case and a final "." do not count.
 bool isProxyException(const std::vector<Bytes>& exceptions, std::string_view host);
+
+// The Windows Internet Settings (Platform.hpp's SystemProxySettings) as the proxy of a scheme
+// ("http" or "https"): nothing when `ProxyEnable` is off or `ProxyServer` names no proxy for the
+// scheme. `ProxyServer` is one address for every scheme ("host:port"), or a list of
+// "scheme=address" entries separated by ";" or blanks ("http=h:3128;https=h:3129;ftp=..."), where
+// the scheme's own entry is taken, else an entry without a scheme; "socks=" entries are not HTTP
+// proxies and are passed over. `ProxyOverride` becomes the exception list. Throws HttpFailure
+// when the entry for the scheme is not a usable proxy address.
+std::optional<SystemProxy> proxyFromInternetSettings(const SystemProxySettings& settings, std::string_view scheme);
+
+// The entries of a `ProxyOverride` value: separated by ";", blanks around them dropped, letter
+// case ignored.
+std::vector<Bytes> parseProxyOverride(std::string_view list);
+// True when `host` is served directly according to `ProxyOverride` entries: an entry is a
+// pattern of the whole host name in which "*" stands for any run of characters, anywhere
+// ("*.corp.example", "10.*", "*corp*", "*"); "<local>" stands for every host name without a dot
+// (not for an address). Letter case and a final "." of the host do not count.
+bool isProxyOverrideException(const std::vector<Bytes>& entries, std::string_view host);
+
+// True when the system proxy does not serve `host`, by the syntax of its exception list.
+bool bypassesProxy(const SystemProxy& proxy, std::string_view host);
 
 class ConnectionManager {
 public:

@@ -72,6 +72,14 @@ void startSocketLayer();
 // without a console; 65001 is UTF-8), characters that the code page cannot represent left out,
 // every line break written CR LF.
 std::string consoleLineBytes(std::string_view utf8Line);
+// The rule of console lines, apart from the system that knows the code page: each character of
+// the UTF-8 text is handed to `encodeCharacter`, which appends its bytes in the code page and
+// gives true, or gives false (appending nothing) when the code page cannot represent it: that
+// character is left out, and so is an ill-formed UTF-8 sequence. Every "\n" is written CR LF,
+// and the line ends with CR LF. Without an encoder (UTF-8 output) the text's bytes go as they are,
+// with the same line ends.
+using CharacterEncoder = std::function<bool(char32_t code, std::string& out)>;
+std::string encodeConsoleLine(std::string_view utf8Line, const CharacterEncoder& encodeCharacter);
 // True when each line must be flushed at once (standard output is a console on Windows; the C
 // library does it itself on POSIX).
 bool flushEachLine();
@@ -152,7 +160,9 @@ std::optional<FileIdentity> regularFileIdentity(const std::string& path);
 // Creates one folder, private to the user where the system has modes (0700). False when
 // something already stands there; throws IOError on any other failure.
 bool createFolder(const std::string& path);
-// Removes a file ("removeFile" IOError).
+// Removes a file ("removeFile" IOError); a link is removed as a link. A file being read (served)
+// may be removed: its name is free at once (Windows: such a file first steps aside under a
+// hidden name in its folder, and goes when its reader closes it).
 void removeFile(const std::string& path);
 // Removes an empty folder ("removeDirectory" IOError).
 void removeFolder(const std::string& path);
@@ -306,6 +316,7 @@ std::string protectToken(const Bytes& clearToken);
 // value, no key) gives nothing.
 std::optional<Bytes> unprotectToken(const std::string& storedText);
 // POSIX: the key file's path (for tests and diagnostics; the key itself is never shown).
+// Windows: empty, since the system keeps the user's key.
 std::string tokenKeyFile();
 
 // Standard base64 (padded), for protected values.

@@ -5,10 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -37,18 +33,17 @@ protected:
         }
         dir_.reset();
     }
-    fs::path tempDir() {
+    const StoreTest::TempDir& tempDir() {
         if (!dir_) dir_.emplace();
-        return dir_->path();
+        return *dir_;
     }
     // A file of `size` bytes (byte i is 'a' + i % 26) whose modification time is `mtime`.
-    fs::path makeFile(const std::string& name, std::size_t size, std::time_t mtime) {
-        const auto p = tempDir() / name;
-        std::ofstream out(p, std::ios::binary);
-        for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>('a' + i % 26));
-        out.close();
-        timeval tv[2] = {{mtime, 0}, {mtime, 0}};
-        ::utimes(p.c_str(), tv);
+    std::string makeFile(const std::string& name, std::size_t size, std::time_t mtime) {
+        const std::string p = tempDir() / name;
+        std::string bytes;
+        for (std::size_t i = 0; i < size; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
+        StoreTest::writeFile(p, bytes);
+        TestSystem::setModificationTime(p, mtime);
         return p;
     }
     std::shared_ptr<HttpListener> listener_;
@@ -357,12 +352,12 @@ protected:
             if (which == "missing")
                 respond(ServerResponse{200, "OK", stored_, FileBody{tempDir() / "nothing"}});
             else if (which == "dir")
-                respond(ServerResponse{200, "OK", stored_, FileBody{tempDir()}});
+                respond(ServerResponse{200, "OK", stored_, FileBody{tempDir().str()}});
             else
                 respond(ServerResponse{200, "OK", stored_, FileBody{file_}});
         });
     }
-    fs::path file_;
+    std::string file_;
     Headers stored_ = {{"content-TYPE", "text/css"}, {"Cache-Control", "max-age=3600"}};
     const std::string lastModified_ = "Sun, 13 Sep 2020 12:26:40 GMT";
 };

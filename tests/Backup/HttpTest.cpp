@@ -8,8 +8,6 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <zlib.h>
 
 using namespace Backup;
@@ -35,7 +33,7 @@ HttpRequest requestTo(const LocalBackupHost& host, const std::string& path, bool
 [[maybe_unused]] std::string gzipBytes(const std::string& data) {
     z_stream zs{};
     deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+    std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     zs.avail_in = static_cast<uInt>(data.size());
     zs.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -117,7 +115,8 @@ TEST_F(HttpTest, BodyLimitsLeaveLateHeadsAndSlowButSteadyBodiesAlone) {
 }
 
 // The kernel's table of IPv4 TCP sockets shows, for each, which timer is pending: 2 is the
-// keep-alive timer, with the time left in clock ticks.
+// keep-alive timer, with the time left in clock ticks (USER_HZ: 100 a second). Under wine the
+// Windows program's sockets are the kernel's too, and its table is read through wine's drive Z:.
 TEST_F(HttpTest, ConnectionsUseTcpKeepAlive) {
     std::ifstream table("/proc/net/tcp");
     if (!table) GTEST_SKIP() << "no /proc/net/tcp on this system";
@@ -138,7 +137,7 @@ TEST_F(HttpTest, ConnectionsUseTcpKeepAlive) {
     }
     ASSERT_EQ(timers.size(), 1u);
     EXPECT_EQ(timers[0].first, 2) << "no keep-alive timer";
-    EXPECT_LE(timers[0].second, 30 * ::sysconf(_SC_CLK_TCK)) << "the first probe comes after 30 s of silence at most";
+    EXPECT_LE(timers[0].second, 30 * 100) << "the first probe comes after 30 s of silence at most";
 }
 
 TEST_F(HttpTest, FollowsTenRedirectsAndFailsOnTheEleventh) {
@@ -229,6 +228,9 @@ TEST_F(HttpTest, ShortBodyIsAClientFailureAndAResetIsAConnectionFailure) {
     ConnectionManager manager;
     EXPECT_THROW(fetchWholeBody(manager, requestTo(host, "/short")), HttpFailure);
     EXPECT_THROW(fetchWholeBody(manager, requestTo(host, "/short-chunked")), HttpFailure);
+    // Under wine a reset that comes after data reaches a Windows program as an orderly end of
+    // the connection (a short body, above), where Windows reports the reset.
+    if (TestSystem::underWine()) return;
     std::size_t received = 0;
     EXPECT_THROW(sendRequest(
                      manager, requestTo(host, "/reset"), [](const HttpResponseHead&) {},
@@ -289,11 +291,7 @@ TEST_F(HttpTest, UsualPortIsLeftOutOfTheHostHeaderAndTheProxyTarget) {
 
 namespace {
 
-long maxResidentKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
+long maxResidentKiB() { return TestSystem::peakResidentKiB(); }
 
 // One block of a gzip stream of zero bytes that a host can send again and again: each block is
 // flushed whole, so it does not depend on the ones before it.
@@ -475,12 +473,28 @@ TEST_F(HttpsTest, VerifiesTheServerAgainstTheTrustedAuthorities) {
         EXPECT_TRUE(reqs[0].tls);
         EXPECT_EQ(reqs[0].header("Host"), "127.0.0.1:" + std::to_string(host.tlsPort()));
     }
+    // A host whose authority nothing trusts is refused before any request. (Under wine, whose
+    // Schannel verifies no certificate, a Windows program takes any: Windows verifies it against
+    // the system store "ROOT".)
+    if (!TestSystem::underWine()) {
+        LocalBackupHost stranger{true, /*strangerAuthority=*/true};
+        stranger.setRoute("/abc/sitemap.json", {.body = "[]"});
+        {
+            ConnectionManager manager;
+            EXPECT_THROW(fetchWholeBody(manager, requestTo(stranger, "/abc/sitemap.json", true)), HttpFailure);
+        }
+        EXPECT_TRUE(stranger.requests().empty());
+    }
+    // Where the trusted authorities come from a file (POSIX: SSL_CERT_FILE), a file that holds
+    // none refuses every host. (Windows takes the system store "ROOT" alone.)
     Backup::Test::TempDir other;
-    std::string otherCa = (other.path() / "empty.pem").string();
-    { std::ofstream(otherCa) << ""; }
+    std::string otherCa = other / "empty.pem";
+    StoreTest::writeFile(otherCa, "");
     ScopedEnv untrusted{"SSL_CERT_FILE", otherCa};
-    ConnectionManager manager;
-    EXPECT_THROW(fetchWholeBody(manager, requestTo(host, "/abc/sitemap.json", true)), HttpFailure);
+    if (trustedCertificatesFile()) {
+        ConnectionManager manager;
+        EXPECT_THROW(fetchWholeBody(manager, requestTo(host, "/abc/sitemap.json", true)), HttpFailure);
+    }
 }
 
 TEST_F(HttpsTest, RedirectFromTlsToPlainHttpDropsTheCookie) {
@@ -585,6 +599,11 @@ TEST_F(HttpsTest, EnvironmentProxyTakesPrecedenceUnlessTheHostIsExcepted) {
 }
 
 TEST(ProxyTest, EnvironmentNamesInUpperCase) {
+    {
+        ScopedEnv probe{"corvanel_letter_case_probe", "1"};
+        if (std::getenv("CORVANEL_LETTER_CASE_PROBE") != nullptr)
+            GTEST_SKIP() << "the environment's names ignore letter case on this system (Windows): one variable for both";
+    }
     Backup::Test::NoProxyEnvironment noProxy;
     struct Case {
         std::vector<std::pair<std::string, std::string>> env;
@@ -743,6 +762,84 @@ TEST(ProxyTest, ProxyAddressesAndExceptions) {
     }
     EXPECT_TRUE(isProxyException({"*"}, "anything"));
     EXPECT_FALSE(isProxyException({"10.0.0.0/33", "10.0.0.0/x"}, "10.0.0.1"));
+}
+
+TEST(ProxyTest, InternetSettingsGiveTheProxyOfEachScheme) {
+    struct Case {
+        bool enable;
+        std::string server, scheme;
+        std::optional<std::pair<std::string, std::int64_t>> proxy;
+    };
+    using P = std::pair<std::string, std::int64_t>;
+    const std::string perScheme = "http=h1:3128;https=h2:3129;ftp=f:21";
+    const std::vector<Case> cases = {
+        {true, "proxy.lan:3128", "https", P{"proxy.lan", 3128}},  // one proxy for every scheme
+        {true, "proxy.lan:3128", "http", P{"proxy.lan", 3128}},
+        {false, "proxy.lan:3128", "https", std::nullopt},         // ProxyEnable off
+        {true, "", "https", std::nullopt},
+        {true, perScheme, "http", P{"h1", 3128}},
+        {true, perScheme, "https", P{"h2", 3129}},
+        {true, "http=h1:3128;ftp=f:21", "https", std::nullopt},    // none for this scheme
+        {true, "HTTPS=h2:3129", "https", P{"h2", 3129}},           // scheme names in any case
+        {true, "http=h1:1 https=h2:2", "https", P{"h2", 2}},       // blanks separate entries too
+        {true, " ;https=h2:2 ; ", "https", P{"h2", 2}},
+        {true, "all:8080;https=h2:2", "http", P{"all", 8080}},     // an entry without a scheme serves the others
+        {true, "all:8080;https=h2:2", "https", P{"h2", 2}},
+        {true, "socks=s:1080", "https", std::nullopt},             // no HTTP proxy
+        {true, "https=http://h2:3129/", "https", P{"h2", 3129}},
+        {true, "https=", "https", std::nullopt},
+        {true, "https=[::1]:3128", "https", P{"::1", 3128}},
+        {true, "proxy.lan", "https", P{"proxy.lan", 80}},
+    };
+    for (const auto& c : cases) {
+        const SystemProxySettings settings{c.enable, c.server, "*.corp.example;<local>"};
+        const auto proxy = proxyFromInternetSettings(settings, c.scheme);
+        ASSERT_EQ(proxy.has_value(), c.proxy.has_value()) << c.server << " " << c.scheme;
+        if (!proxy) continue;
+        EXPECT_EQ(P(proxy->proxyHost, proxy->proxyPort), *c.proxy) << c.server << " " << c.scheme;
+        EXPECT_EQ(proxy->proxyExceptions, (std::vector<Bytes>{"*.corp.example", "<local>"}));
+        EXPECT_EQ(proxy->proxyExceptionSyntax, ProxyExceptionSyntax::ProxyOverride);
+    }
+    for (const std::string bad : {"https=h2:notaport", "socks5://s:1080", "https=https://h2:443"}) {
+        EXPECT_THROW(proxyFromInternetSettings({true, bad, ""}, "https"), HttpFailure) << bad;
+    }
+}
+
+TEST(ProxyTest, ProxyOverrideFollowsTheWindowsSyntax) {
+    EXPECT_EQ(parseProxyOverride(" a.example ; ;B.Example;<local>; "), (std::vector<Bytes>{"a.example", "b.example", "<local>"}));
+    const std::vector<Bytes> entries =
+        parseProxyOverride("*.corp.example;10.*;*intra*;<local>;exact.example;192.168.1.1;a*b*c.test");
+    struct Case {
+        std::string host;
+        bool excepted;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"a.corp.example", true},   {"a.b.corp.example", true},   {"A.CORP.Example", true},
+             {"a.corp.example.", true},  {"corp.example", false},      {"corp.example.evil", false},
+             {"10.1.2.3", true},         {"110.1.2.3", false},         {"10.example", true},
+             {"myintranet.example", true}, {"intra", true},
+             {"localhost", true},        {"printer", true},            {"printer.lan", false},
+             {"::1", false},             {"exact.example", true},      {"sub.exact.example", false},
+             {"192.168.1.1", true},      {"192.168.1.10", false},      {"aXbYc.test", true},
+             {"abc.test", true},         {"ac.test", false},           {"other.example", false}}) {
+        EXPECT_EQ(isProxyOverrideException(entries, c.host), c.excepted) << c.host;
+    }
+    EXPECT_TRUE(isProxyOverrideException({"*"}, "anything.example"));
+    EXPECT_FALSE(isProxyOverrideException({}, "anything.example"));
+}
+
+TEST(ProxyTest, EachExceptionListKeepsItsOwnSyntax) {
+    // The same entry means a name and the names below it in no_proxy, the name alone in
+    // ProxyOverride; "*" inside an entry is a pattern only in ProxyOverride.
+    SystemProxy environment{"p", 3128, std::nullopt, {"corp.example", "10.*"}, ProxyExceptionSyntax::NoProxy};
+    SystemProxy registry = environment;
+    registry.proxyExceptionSyntax = ProxyExceptionSyntax::ProxyOverride;
+    EXPECT_TRUE(bypassesProxy(environment, "www.corp.example"));
+    EXPECT_FALSE(bypassesProxy(registry, "www.corp.example"));
+    EXPECT_TRUE(bypassesProxy(environment, "corp.example"));
+    EXPECT_TRUE(bypassesProxy(registry, "corp.example"));
+    EXPECT_FALSE(bypassesProxy(environment, "10.1.2.3"));
+    EXPECT_TRUE(bypassesProxy(registry, "10.1.2.3"));
 }
 
 TEST(DescriptionTest, ControlBytesAreEscaped) {

@@ -2,38 +2,40 @@
 // folders.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <climits>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Backup/Platform.hpp"
 #include "support/LocalBackupHost.hpp"
 #include "support/RawHttp.hpp"
 #include "support/StoreTestSupport.hpp"
 
+using StoreTest::consoleLines;
 using StoreTest::ProcessResult;
-using StoreTest::TempDir;
 
 namespace {
+
+// The program's name in its reports: the last component of its path as it was invoked
+// ("corvanel-backup", "corvanel-backup.exe").
+const std::string invoked = std::filesystem::path(CORVANEL_BINARY).filename().string();
 
 const std::string usage =
     "Usage: corvanel-backup [OPTIONS...]\n"
     "  -p PORT_NUMBER  --port=PORT_NUMBER  port d’écoute du serveur HTTP\n"
     "  -l LEVEL        --log-level=LEVEL   niveau de log : INFO | NOTICE | ERROR \n";
 
+// The user folders of the program (see ProgramHome), and ways to run it there.
 struct Home {
-    TempDir data, config;
-    std::string root() const { return data / "Corvanel/backup"; }
+    StoreTest::ProgramHome folders;
+    std::string root() const { return folders.root(); }
     ProcessResult run(std::vector<std::string> args) const {
         args.insert(args.begin(), CORVANEL_BINARY);
-        return StoreTest::runProgram(args, {{"XDG_DATA_HOME", data.path()}, {"XDG_CONFIG_HOME", config.path()}});
+        return StoreTest::runProgram(args, folders.environment());
     }
     // Runs the program on a free port and stops it through its console once it listens.
     ProcessResult runAndStop(std::vector<std::string> args) const {
@@ -58,17 +60,19 @@ struct Home {
     }
 };
 
+#define SKIP_WITHOUT_A_STORE_OF_ITS_OWN(home) \
+    if (!(home).folders.usable()) GTEST_SKIP() << "the program's store cannot be set apart for a test here"
+
 }  // namespace
 
 TEST(Program, StartOnANewStoreAtInfo) {
     Home home;
+    SKIP_WITHOUT_A_STORE_OF_ITS_OWN(home);
     ProcessResult r = home.runAndStop({"-l", "INFO"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.rfind("Corvanel Backup version 1.0\n"
-                          "Dossier de base de données : " + home.root() + "\n"
-                          "Migration de la base de données au format 1\n"
-                          "Création du dossier 'instances'\n",
+    EXPECT_EQ(r.out.rfind(consoleLines({"Corvanel Backup version 1.0", "Dossier de base de données : " + home.root(),
+                                        "Migration de la base de données au format 1", "Création du dossier 'instances'"}),
                           0),
               0u)
         << r.out;
@@ -76,9 +80,8 @@ TEST(Program, StartOnANewStoreAtInfo) {
     EXPECT_TRUE(StoreTest::isDirectory(home.root() + "/instances"));
 
     ProcessResult again = home.runAndStop({"--log-level=INFO"});
-    EXPECT_EQ(again.out.rfind("Corvanel Backup version 1.0\n"
-                              "Dossier de base de données : " + home.root() + "\n"
-                              "Format de base de données à jour\n",
+    EXPECT_EQ(again.out.rfind(consoleLines({"Corvanel Backup version 1.0", "Dossier de base de données : " + home.root(),
+                                            "Format de base de données à jour"}),
                               0),
               0u)
         << again.out;
@@ -88,6 +91,7 @@ TEST(Program, StartOnANewStoreAtInfo) {
 // other hidden names stay.
 TEST(Program, LeftoversOfAKilledRunGoAtTheNextStart) {
     Home home;
+    SKIP_WITHOUT_A_STORE_OF_ITS_OWN(home);
     const std::string instances = home.root() + "/instances";
     StoreTest::makeDirs(instances + "/abc/sitemaps");
     StoreTest::makeDirs(instances + "/abc/resources");
@@ -118,32 +122,34 @@ TEST(Program, RefusedCommandLines) {
         std::string report;
     };
     const std::vector<Case> cases = {
-        {{"-p"}, "corvanel-backup: user error (option `-p' requires an argument PORT_NUMBER\n" + usage + ")\n"},
+        {{"-p"}, invoked + ": user error (option `-p' requires an argument PORT_NUMBER\n" + usage + ")"},
         {{"-x", "--port"},
-         "corvanel-backup: user error (option `--port' requires an argument PORT_NUMBER\nunrecognized option `-x'\n" + usage + ")\n"},
-        {{"--verbose", "-p", "abc"}, "corvanel-backup: user error (unrecognized option `--verbose'\n" + usage + ")\n"},
+         invoked + ": user error (option `--port' requires an argument PORT_NUMBER\nunrecognized option `-x'\n" + usage + ")"},
+        {{"--verbose", "-p", "abc"}, invoked + ": user error (unrecognized option `--verbose'\n" + usage + ")"},
     };
     for (const auto& c : cases) {
         Home home;
+        SKIP_WITHOUT_A_STORE_OF_ITS_OWN(home);
         ProcessResult r = home.run(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.report);
-        EXPECT_FALSE(StoreTest::exists(home.data / "Corvanel"));  // the store is not touched
+        EXPECT_EQ(r.err, consoleLines({c.report}));
+        EXPECT_FALSE(StoreTest::exists(home.folders.makerFolder()));  // the store is not touched
     }
 }
 
 TEST(Program, BadValuesAndUnusableStores) {
     {
         Home home;
+        SKIP_WITHOUT_A_STORE_OF_ITS_OWN(home);
         for (const auto& args : std::vector<std::vector<std::string>>{{"-p", "80.0"}, {"-l", "info"}, {"-p", "-l", "INFO"}}) {
             ProcessResult r = home.run(args);
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err.rfind("corvanel-backup: option --", 0), 0u) << r.err;
+            EXPECT_EQ(r.err.rfind(invoked + ": option --", 0), 0u) << r.err;
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         }
-        EXPECT_FALSE(StoreTest::exists(home.data / "Corvanel"));
+        EXPECT_FALSE(StoreTest::exists(home.folders.makerFolder()));
     }
     {
         Home home;
@@ -151,14 +157,15 @@ TEST(Program, BadValuesAndUnusableStores) {
         StoreTest::writeFile(home.root() + "/dbversion", "2");
         ProcessResult r = home.run({"-l", "INFO"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err.rfind("corvanel-backup: Cette version du logiciel de backup ne peut pas lire la base de donnée\n", 0), 0u)
+        EXPECT_EQ(r.err.rfind(consoleLines({invoked + ": Cette version du logiciel de backup ne peut pas lire la base de donnée"}), 0), 0u)
             << r.err;
         // Standard output was flushed before the report.
-        EXPECT_EQ(r.out, "Corvanel Backup version 1.0\nDossier de base de données : " + home.root() + "\n");
+        EXPECT_EQ(r.out, consoleLines({"Corvanel Backup version 1.0", "Dossier de base de données : " + home.root()}));
         EXPECT_FALSE(StoreTest::exists(home.root() + "/instances"));
     }
-    {
-        Home home;
+    // POSIX: without a data folder (no XDG_DATA_HOME, no HOME). A Windows program always has
+    // its roaming application data folder.
+    if (!Backup::tokenKeyFile().empty()) {
         ProcessResult r = StoreTest::runProgram({CORVANEL_BINARY, "-l", "ERROR"}, {{"XDG_DATA_HOME", std::nullopt}, {"HOME", std::nullopt}});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
@@ -171,37 +178,26 @@ TEST(Program, BadValuesAndUnusableStores) {
 // standard output or error lands in a socket or a file. Writing on a closed standard output
 // fails as on a closed stream.
 TEST(Program, StartedWithStandardDescriptorsClosed) {
+    // Windows has no descriptor numbers that a socket or a file could take: a standard handle
+    // the program was started without is held on NUL (Win32PlatformTest).
+    if (!TestSystem::descriptorTarget(Backup::processId(), 2))
+        GTEST_SKIP() << "no table of descriptors to look at on this system";
     struct Case {
         std::vector<int> closed;
         int status;
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{0, 1}, 1, "corvanel-backup: <stdout>: hFlush: Bad file descriptor\n"},
+        {{0, 1}, 1, invoked + ": <stdout>: hFlush: Bad file descriptor\n"},
         {{2}, 0, ""},
     };
     for (const auto& c : cases) {
         Home home;
+        SKIP_WITHOUT_A_STORE_OF_ITS_OWN(home);
         const auto port = static_cast<std::uint16_t>(Backup::Test::freeLoopbackPort());
-        const std::string outFile = home.config / "out", errFile = home.config / "err";
-        const std::string dataEnv = "XDG_DATA_HOME=" + home.data.path().string();
-        const std::string configEnv = "XDG_CONFIG_HOME=" + home.config.path().string();
-        const std::string portText = std::to_string(port);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            ::close(out);
-            ::close(err);
-            for (int fd : c.closed) ::close(fd);
-            const char* argv[] = {CORVANEL_BINARY, "-l", "INFO", "-p", portText.c_str(), nullptr};
-            const char* envp[] = {dataEnv.c_str(), configEnv.c_str(), nullptr};
-            ::execve(CORVANEL_BINARY, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
-            ::_exit(127);
-        }
+        const std::string outFile = home.folders.scratch() / "out", errFile = home.folders.scratch() / "err";
+        TestSystem::RunningProgram program({CORVANEL_BINARY, "-l", "INFO", "-p", std::to_string(port)},
+                                           home.folders.environment(), outFile, errFile, c.closed);
         bool listening = false;
         for (int i = 0; i < 250 && !listening; ++i) {
             try {
@@ -211,21 +207,13 @@ TEST(Program, StartedWithStandardDescriptorsClosed) {
             }
         }
         EXPECT_TRUE(listening);
-        for (int fd : c.closed) {
-            char target[PATH_MAX] = {};
-            const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-            EXPECT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0) << fd;
-            EXPECT_STREQ(target, "/dev/null") << fd;
-        }
+        for (int fd : c.closed) EXPECT_EQ(TestSystem::descriptorTarget(program.id(), fd), "/dev/null") << fd;
         try {
             TestHttp::request(port, "POST", "/_/exit");
         } catch (const std::exception&) {
             // The program may end before its answer.
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        EXPECT_EQ(program.wait(std::chrono::seconds(30)), c.status);
         EXPECT_EQ(StoreTest::readFile(errFile), c.err);
         if (c.status == 0) {
             EXPECT_NE(StoreTest::readFile(outFile).find("Consultez vos sauvegardes"), std::string::npos);

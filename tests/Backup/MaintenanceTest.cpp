@@ -7,12 +7,9 @@
 #include "support/DiskFaults.hpp"
 #include "support/LocalBackupHost.hpp"
 #include "support/StoreFixture.hpp"
+#include "support/TestSystem.hpp"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -172,7 +169,7 @@ TEST_F(StoreTest, UpdateLogLines) {
 
 TEST_F(StoreTest, CycleGoesOnAfterAFailingInstanceAndNeverShowsTheToken) {
     int closed = Backup::Test::freeLoopbackPort();
-    createInstance("q\"x", confFor(closed, everyDay()), store);
+    createInstance("q\xc3\xa9x", confFor(closed, everyDay()), store);  // its name needs escapes when quoted
     createInstance("beta", confFor(host.port(), everyDay()), store);
     createInstance("never", confFor(host.port(), {}), store);
     host.setRoute("/beta/sitemap.json", {.body = "[]"});
@@ -185,7 +182,7 @@ TEST_F(StoreTest, CycleGoesOnAfterAFailingInstanceAndNeverShowsTheToken) {
     std::string out = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
-    EXPECT_EQ(out.rfind("Impossible de sauvegarder \"q\\\"x\" : ", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("Impossible de sauvegarder \"q\\195\\169x\" : ", 0), 0u) << out;
     EXPECT_NE(out.find("<REDACTED>"), std::string::npos) << out;
     EXPECT_EQ(out.find(token), std::string::npos) << out;
     for (const auto& [level, text] : lines) EXPECT_EQ(text.find(token), std::string::npos) << text;
@@ -229,6 +226,7 @@ TEST_F(StoreTest, CyclesTakeOneSnapshotPerDayAndOnlyNewEtags) {
 // An add that fails for want of disk space (or a refused write) leaves no instance behind, and
 // the cycles go on backing up the others.
 TEST_F(StoreTest, AnAddInterruptedByAFullDiskLeavesNothingAndTheCycleGoesOn) {
+    if (!::StoreTest::diskFaultsAvailable()) GTEST_SKIP() << "a full disk cannot be played on this system";
     host.setRoute("/other/sitemap.json", {.body = "[]"});
     host.setRoute("/new/sitemap.json", {.body = "[]"});
     for (const bool tmpfs : {true, false}) {
@@ -261,6 +259,7 @@ TEST_F(StoreTest, AnAddInterruptedByAFullDiskLeavesNothingAndTheCycleGoesOn) {
 // A program killed (kill -9) at any point of an add leaves no instance without its configuration:
 // the cycles go on backing up the others, and the next start removes what the add had made.
 TEST_F(StoreTest, AnAddKilledAtAnyPointLeavesNoInstanceWithoutConfiguration) {
+    if (!::StoreTest::diskFaultsAvailable()) GTEST_SKIP() << "a program cannot be killed at a flush on this system";
     host.setRoute("/other/sitemap.json", {.body = "[]"});
     host.setRoute("/new/sitemap.json", {.body = "[]"});
     protectToken("warm-up");  // the token key exists before the children start
@@ -270,21 +269,10 @@ TEST_F(StoreTest, AnAddKilledAtAnyPointLeavesNoInstanceWithoutConfiguration) {
         createDirectoryWithParents(instancesRootDir(store));
         createInstance("other", confFor(host.port(), everyDay()), store);
 
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::StoreTest::killAtSync(killedAt);
-            try {
-                createInstance("new", confFor(host.port(), everyDay()), store);
-            } catch (...) {
-                ::_exit(1);
-            }
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        completed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        ASSERT_TRUE(completed || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) << killedAt;
+        const ::StoreTest::ChildEnd child = ::StoreTest::runKilledAtSync(
+            killedAt, [&] { createInstance("new", confFor(host.port(), everyDay()), store); });
+        completed = child.completed;
+        ASSERT_TRUE(completed || child.killed) << killedAt;
 
         // Every instance that shows has its configuration, so the cycle loads them all.
         std::vector<Bytes> names;
@@ -306,27 +294,29 @@ TEST_F(StoreTest, AnAddKilledAtAnyPointLeavesNoInstanceWithoutConfiguration) {
 
 // Everything that the program makes in a new store is for the user alone, whatever the umask.
 TEST_F(StoreTest, ANewStoreIsPrivate) {
+    // Windows has no permission bits: a store is as private as the user's profile folders.
+    if (!TestSystem::permissionBits(home.str())) GTEST_SKIP() << "no permission bits on this system";
     const std::string newRoot = home / "data/Corvanel/backup";
-    const mode_t oldMask = ::umask(022);
+    auto mask = std::make_unique<TestSystem::CreationMask>(022);
     migrate(newRoot, logger);
     const Context newStore{logger, newRoot};
     createInstance("abc", confFor(host.port(), everyDay()), newStore);
     host.setRoute("/abc/sitemap.json", {.body = "[[\"e1\",\"internal\",\"/1\",\"/\",[]]]"});
     host.setRoute("/abc/1", {.body = "one"});
     runBackupCycle(Maintenance::Context{logger, newRoot});
-    ::umask(oldMask);
+    mask.reset();
 
     std::size_t folders = 0, files = 0;
     for (auto it = std::filesystem::recursive_directory_iterator(home / "data"); it != std::filesystem::recursive_directory_iterator(); ++it) {
-        struct stat st {};
-        ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
-        if (S_ISDIR(st.st_mode)) {
+        const auto status = it->symlink_status();
+        const auto mode = TestSystem::permissionBits(::StoreTest::text(it->path()));
+        if (std::filesystem::is_directory(status)) {
             ++folders;
-            EXPECT_EQ(st.st_mode & 07777, 0700u) << it->path();
+            EXPECT_EQ(mode, 0700u) << it->path();
         } else {
             ++files;
-            EXPECT_TRUE(S_ISREG(st.st_mode)) << it->path();
-            EXPECT_EQ(st.st_mode & 07777, 0600u) << it->path();
+            EXPECT_TRUE(std::filesystem::is_regular_file(status)) << it->path();
+            EXPECT_EQ(mode, 0600u) << it->path();
         }
     }
     // Corvanel, backup, instances, abc, sitemaps, resources, .partial; dbversion, config, the

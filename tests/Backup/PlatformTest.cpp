@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -14,70 +11,14 @@
 #include <optional>
 #include <string>
 
-#include "support/DiskFaults.hpp"
 #include "support/StoreTestSupport.hpp"
+#include "support/TestSystem.hpp"
+
+// The rules of the platform layer that both systems share, and the behaviour of its files on
+// either; the POSIX and the Windows rules have tests of their own (PosixPlatformTest.cpp,
+// Win32PlatformTest.cpp).
 
 using namespace Backup;
-
-namespace {
-
-// Sets (or unsets) an environment variable for the rest of a scope.
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-}  // namespace
-
-TEST(Platform, StoreRootFollowsTheUserDataFolder) {
-    {
-        EnvVar data("XDG_DATA_HOME", "/data/u");
-        EnvVar home("HOME", "/home/u");
-        EXPECT_EQ(getSystemDbRootDir(), "/data/u/Corvanel/backup");
-    }
-    {
-        EnvVar data("XDG_DATA_HOME", "/data/u/");  // the maker folder is appended whatever the text ends with
-        EXPECT_EQ(getSystemDbRootDir(), "/data/u//Corvanel/backup");
-    }
-    {
-        EnvVar data("XDG_DATA_HOME", std::nullopt);
-        EnvVar home("HOME", "/home/u");
-        EXPECT_EQ(getSystemDbRootDir(), "/home/u/.local/share/Corvanel/backup");
-    }
-    for (const char* ignored : {"", "relative/data", "./data", "~/data"}) {
-        EnvVar data("XDG_DATA_HOME", ignored);  // only an absolute path counts
-        EnvVar home("HOME", "/home/u");
-        EXPECT_EQ(getSystemDbRootDir(), "/home/u/.local/share/Corvanel/backup") << ignored;
-    }
-}
-
-TEST(Platform, NoUserDataFolderIsAnUnsupportedOperation) {
-    EnvVar data("XDG_DATA_HOME", std::nullopt);
-    EnvVar home("HOME", std::nullopt);
-    try {
-        getSystemDbRootDir();
-        FAIL() << "no failure";
-    } catch (const IOError& e) {
-        EXPECT_EQ(e.code(), std::errc::operation_not_supported);
-        EXPECT_NE(std::string(e.what()).find("unsupported operation"), std::string::npos) << e.what();
-    }
-}
 
 TEST(Platform, PathJoin) {
     struct Case {
@@ -109,6 +50,40 @@ TEST(Platform, WindowsPathJoin) {
         {"a", "b\\c", "a\\b\\c"},
     };
     for (const auto& c : cases) EXPECT_EQ(windowsPathJoin(c.left, c.right), c.joined) << c.left << " + " << c.right;
+}
+
+TEST(Platform, ConsoleLinesLeaveOutWhatTheCodePageCannotShow) {
+    // A code page of one byte per character: the first 256 code points, as in Latin-1.
+    const CharacterEncoder latin1 = [](char32_t code, std::string& out) {
+        if (code > 0xFF) return false;
+        out += static_cast<char>(code);
+        return true;
+    };
+    struct Case {
+        std::string text, latin1, utf8;
+    };
+    const Case cases[] = {
+        {"Dossier de base de donn\xc3\xa9" "es", "Dossier de base de donn\xe9" "es\r\n", "Dossier de base de donn\xc3\xa9" "es\r\n"},
+        {"", "\r\n", "\r\n"},
+        {"a\nb\n", "a\r\nb\r\n\r\n", "a\r\nb\r\n\r\n"},                 // every line break is CR LF
+        {"\xc5\x81\xc3\x83" "d\xe2\x80\x99", "\xc3" "d\r\n", "\xc5\x81\xc3\x83" "d\xe2\x80\x99\r\n"},  // U+0141 and U+2019 left out
+        {"x\xffy\xc3", "xy\r\n", "x\xffy\xc3\r\n"},                    // ill-formed UTF-8 left out; as it is in UTF-8
+        {"a\rb", "a\rb\r\n", "a\rb\r\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(encodeConsoleLine(c.text, latin1), c.latin1) << c.text;
+        EXPECT_EQ(encodeConsoleLine(c.text, nullptr), c.utf8) << c.text;
+    }
+    // An encoder that refuses a character after writing part of it leaves nothing of it.
+    const CharacterEncoder partial = [](char32_t code, std::string& out) {
+        if (code >= 0x80) {
+            out += '#';
+            return false;
+        }
+        out += static_cast<char>(code);
+        return true;
+    };
+    EXPECT_EQ(encodeConsoleLine("a\xc3\xa9" "b", partial), "ab\r\n");
 }
 
 TEST(Platform, FilesWriteEveryByteInBinaryAndReportTheirFailures) {
@@ -154,8 +129,10 @@ TEST(Platform, AFolderTakesAFreeNameOnly) {
     StoreTest::makeDirs(dir / "empty");
     StoreTest::makeDirs(dir / "full/inner");
     StoreTest::writeFile(dir / "file", "f");
-    ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
-    for (const char* taken : {"empty", "full", "file", "dangling"}) {
+    // A link that leads nowhere, where the system can make one (not under wine).
+    std::vector<std::string> takenNames = {"empty", "full", "file"};
+    if (TestSystem::makeFolderLink(dir / "nowhere", dir / "dangling")) takenNames.push_back("dangling");
+    for (const auto& taken : takenNames) {
         StoreTest::makeDirs(dir / "new/sub");
         EXPECT_FALSE(renameFolderNoReplace(dir / "new", dir / taken)) << taken;
         EXPECT_TRUE(StoreTest::isDirectory(dir / "new/sub")) << taken;  // nothing changed
@@ -176,10 +153,11 @@ TEST(Platform, AFolderTakesAFreeNameOnly) {
 
 TEST(Platform, DirectoryEntriesOneByOne) {
     StoreTest::TempDir dir;
-    for (const char* name : {"a", ".hidden", "caf\xC3\xA9"}) StoreTest::writeFile(dir / name, "");
+    // Names as the bytes of store names (on Windows one character per byte).
+    for (const char* name : {"a", ".hidden", "caf\xC3\xA9"}) StoreTest::writeFile(dir / bytesAsText(name), "");
     StoreTest::makeDirs(dir / "sub");
     std::vector<std::string> names;
-    forEachFolderEntry(dir.path().string(), [&](std::string_view name) { names.emplace_back(name); });
+    forEachFolderEntry(dir.str(), [&](std::string_view name) { names.emplace_back(name); });
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{".hidden", "a", "caf\xC3\xA9", "sub"}));
 
@@ -192,7 +170,7 @@ TEST(Platform, DirectoryEntriesOneByOne) {
     }
     // A failure of the receiver ends the listing and passes out as it is.
     int calls = 0;
-    EXPECT_THROW(forEachFolderEntry(dir.path().string(),
+    EXPECT_THROW(forEachFolderEntry(dir.str(),
                                        [&](std::string_view) {
                                            ++calls;
                                            throw std::runtime_error("stop");
@@ -221,15 +199,16 @@ TEST(Platform, FileIdentityTellsVersionsApart) {
     std::filesystem::rename(dir / "g", path);  // another file in its place
     EXPECT_NE(regularFileIdentity(path), second);
     const auto third = regularFileIdentity(path);
-    ::chmod(path.c_str(), 0400);  // only the time of the last change of any kind moves
+    TestSystem::makeReadOnly(path);  // only the time of the last change of any kind moves
     const auto fourth = regularFileIdentity(path);
     ASSERT_TRUE(fourth);
     EXPECT_EQ(fourth->modifiedNs, third->modifiedNs);
     EXPECT_GE(fourth->changedNs, third->changedNs);
 
     StoreTest::makeDirs(dir / "folder");
-    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
-    for (const char* none : {"folder", "pipe", "missing"}) EXPECT_FALSE(regularFileIdentity(dir / none)) << none;
+    std::vector<std::string> none = {"folder", "missing"};
+    if (TestSystem::makeFifo(dir / "pipe")) none.push_back("pipe");  // where folders hold named pipes
+    for (const auto& name : none) EXPECT_FALSE(regularFileIdentity(dir / name)) << name;
 }
 
 TEST(Platform, IOErrorCarriesLocationAndSystemText) {
@@ -240,83 +219,8 @@ TEST(Platform, IOErrorCarriesLocationAndSystemText) {
     EXPECT_NE(what.find("No such file or directory"), std::string::npos);
 }
 
-TEST(TokenProtection, RoundTripWithAPerUserKeyCreatedOnce) {
-    StoreTest::TempDir dir;
-    EnvVar config("XDG_CONFIG_HOME", dir.path());
-    const std::string token = "s3cr3t-T0ken/with=odd&bytes\xc3\xa9";
-    std::string stored = protectToken(token);
-    EXPECT_EQ(stored.rfind(protectedTokenPrefix, 0), 0u);
-    EXPECT_EQ(stored.find("s3cr3t"), std::string::npos);
-    EXPECT_NE(protectToken(token), stored);  // a fresh nonce each time
-    EXPECT_EQ(unprotectToken(stored), token);
-    EXPECT_EQ(unprotectToken(protectToken("")), "");
-
-    std::string keyFile = dir / "Corvanel/token.key";
-    EXPECT_EQ(tokenKeyFile(), keyFile);
-    struct stat st {};
-    ASSERT_EQ(::stat(keyFile.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(st.st_size, 32);
-    std::string key = StoreTest::readFile(keyFile);
-    protectToken("again");
-    EXPECT_EQ(StoreTest::readFile(keyFile), key);  // never replaced
-    // Nothing else (no temporary) is left beside the key.
-    EXPECT_EQ(StoreTest::entries(dir / "Corvanel"), std::vector<std::string>{"token.key"});
-}
-
-TEST(TokenProtection, TheKeyFolderIsCreatedWithItsParents) {
-    StoreTest::TempDir dir;
-    EnvVar config("XDG_CONFIG_HOME", dir / "a/b");
-    EXPECT_EQ(unprotectToken(protectToken("t")), "t");
-    EXPECT_TRUE(StoreTest::exists(dir / "a/b/Corvanel/token.key"));
-}
-
-// Configurations protected with the key are flushed to disk: so is the key, with the entries of
-// its folder and of every folder created for it.
-TEST(TokenProtection, ANewKeyIsFlushedToDiskWithItsFolders) {
-    StoreTest::TempDir dir;
-    EnvVar config("XDG_CONFIG_HOME", dir / "a/b");
-    StoreTest::SyncWatch watch;
-    protectToken("t");
-    const auto synced = watch.paths();
-    const std::string base = std::filesystem::canonical(dir.path()).string();
-    for (const std::string& folder : {base, base + "/a", base + "/a/b", base + "/a/b/Corvanel"})
-        EXPECT_NE(std::find(synced.begin(), synced.end(), folder), synced.end()) << folder;
-    // The key folder last, once the key has its name.
-    ASSERT_FALSE(synced.empty());
-    EXPECT_EQ(synced.back(), base + "/a/b/Corvanel");
-}
-
-TEST(TokenProtection, ARelativeConfigurationFolderVariableIsIgnored) {
-    EnvVar config("XDG_CONFIG_HOME", "relative/config");
-    EnvVar home("HOME", "/home/u");
-    EXPECT_EQ(tokenKeyFile(), "/home/u/.config/Corvanel/token.key");
-}
-
 TEST(TokenProtection, ClearTokensReadAsThemselves) {
     EXPECT_EQ(unprotectToken("plain-token"), "plain-token");
     EXPECT_EQ(unprotectToken(""), "");
 }
 
-TEST(TokenProtection, ValuesThatCannotBeTurnedBackGiveNothing) {
-    StoreTest::TempDir mine, other;
-    std::string stored;
-    {
-        EnvVar config("XDG_CONFIG_HOME", mine.path());
-        stored = protectToken("token");
-        std::string body = stored.substr(protectedTokenPrefix.size());
-        std::string flipped = stored;
-        flipped[protectedTokenPrefix.size() + 20] = flipped[protectedTokenPrefix.size() + 20] == 'A' ? 'B' : 'A';
-        EXPECT_EQ(unprotectToken(flipped), std::nullopt);                             // damaged
-        EXPECT_EQ(unprotectToken(std::string(protectedTokenPrefix) + "!!"), std::nullopt);   // not base64
-        EXPECT_EQ(unprotectToken(std::string(protectedTokenPrefix) + "QUJD"), std::nullopt); // too short
-        EXPECT_EQ(unprotectToken(std::string(protectedTokenPrefix)), std::nullopt);
-    }
-    {
-        EnvVar config("XDG_CONFIG_HOME", other.path());  // another user's key
-        EXPECT_EQ(unprotectToken(stored), std::nullopt);
-        EXPECT_FALSE(StoreTest::exists(other / "Corvanel/token.key"));  // reading creates no key
-        protectToken("x");
-        EXPECT_EQ(unprotectToken(stored), std::nullopt);
-    }
-}

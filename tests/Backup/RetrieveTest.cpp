@@ -6,12 +6,12 @@
 #include "support/LocalBackupHost.hpp"
 #include "support/StoreFixture.hpp"
 #include "support/StoreTestSupport.hpp"
+#include "support/TestSystem.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
-#include <sys/resource.h>
 
 using namespace Backup;
 using Backup::Test::HostRoute;
@@ -175,17 +175,25 @@ TEST_F(SnapshotTest, NextSnapshotFetchesOnlyNewEtags) {
     std::string first = snapshots().at(0);
     std::filesystem::rename(siteMapFile("abc", first, store), siteMapFile("abc", "2020-01-01---00-00-00", store));
     host.clearRequests();
-    // Stored names are compared byte for byte: "E1" is not "e1".
-    serveSiteMap({internal("e1", "/1"), internal("e2", "/2"), internal(".dot", "/2"), internal("E1", "/2")});
+    // Stored names are compared byte for byte: "E1" is not "e1". A file system that ignores
+    // letter case (Windows) holds the two in one file, so that case is left out there.
+    const bool oneFileForBoth = TestSystem::ignoresLetterCase(resourcesDir("abc", store));
+    std::vector<SiteMapResource> next = {internal("e1", "/1"), internal("e2", "/2"), internal(".dot", "/2")};
+    if (!oneFileForBoth) next.push_back(internal("E1", "/2"));
+    serveSiteMap(next);
 
     snapshotInstance("abc", conf, retrieval);
 
     std::vector<std::string> targets;
     for (const auto& r : host.requests()) targets.push_back(r.target);
-    EXPECT_EQ(targets, (std::vector<std::string>{"/abc/sitemap.json", "/abc/2", "/abc/2", "/abc/2"}));
+    std::vector<std::string> expected = {"/abc/sitemap.json", "/abc/2", "/abc/2"};
+    if (!oneFileForBoth) expected.push_back("/abc/2");
+    EXPECT_EQ(targets, expected);
     EXPECT_EQ(resource("e2"), "two");
     EXPECT_EQ(resource(".dot"), "two");
-    EXPECT_EQ(resource("E1"), "two");
+    if (!oneFileForBoth) {
+        EXPECT_EQ(resource("E1"), "two");
+    }
     EXPECT_EQ(resource("e1"), "one");
     EXPECT_EQ(snapshots().size(), 2u);
 }
@@ -295,11 +303,12 @@ TEST_F(SnapshotTest, BodiesThatStopOrCrawlCostOneResourceEach) {
     Retrieve::Context quick{logger, root,
                             BodyLimits{.bodyIdleTimeout = std::chrono::seconds(2), .bodyFloorBytes = 64,
                                        .bodyFloorWindow = std::chrono::seconds(3)}};
-    testing::internal::CaptureStdout();
+    StoreTest::StdoutCapture capture;
     snapshotInstance("abc", conf, quick);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = capture.take();
     std::vector<std::string> printed;
-    for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
+    const std::string lineEnd = StoreTest::consoleLines({""});
+    for (std::size_t start = 0, end; (end = out.find(lineEnd, start)) != std::string::npos; start = end + lineEnd.size())
         printed.push_back(out.substr(start, end - start));
     ASSERT_EQ(printed.size(), 3u) << out;
     const std::vector<std::pair<std::string, std::string>> expected = {
@@ -308,7 +317,7 @@ TEST_F(SnapshotTest, BodiesThatStopOrCrawlCostOneResourceEach) {
         {"/abc/drip", "moins de 64 octets reçus en 3 s"}};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_NE(printed[i].find(expected[i].first + " [Host: "), std::string::npos) << printed[i];
-        EXPECT_TRUE(printed[i].ends_with(expected[i].second)) << printed[i];
+        EXPECT_TRUE(printed[i].ends_with(StoreTest::consoleText(expected[i].second))) << printed[i];
         EXPECT_NE(printed[i].find("Cookie: <REDACTED>"), std::string::npos) << printed[i];
     }
     EXPECT_EQ(out.find(token), std::string::npos) << out;
@@ -374,8 +383,10 @@ TEST_F(SnapshotTest, FailuresThatEndTheSnapshot) {
         {"etag with a slash", internal("a/b", "/ok"), 2, false},
         {"empty etag", internal("", "/ok"), 2, false},
         {"ftp URL", external("f", "ftp://h/x"), 1, true},
-        {"reset connection", internal("r", "/reset"), 2, false},
     };
+    // Under wine a reset that comes after data reaches a Windows program as an orderly end (a
+    // short body, which costs the resource alone); Windows reports the reset.
+    if (!TestSystem::underWine()) cases.push_back({"reset connection", internal("r", "/reset"), 2, false});
     host.setRoute("/abc/reset", {.bodySize = 4000000, .reset = true});
     for (const auto& c : cases) {
         lines.clear();
@@ -439,21 +450,19 @@ TEST_F(SnapshotTest, DownloadStreamsLargeBodiesAndHonoursTheHeadTimeOut) {
     const std::uint64_t size = 64ull << 20;
     host.setRoute("/big", {.bodySize = size});
     HttpRequest big = backupHostRequest(conf, "/big");
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
+    const long before = TestSystem::peakResidentKiB();
     downloadResource(manager, big, resourceFile("abc", "big", store));
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
+    const long after = TestSystem::peakResidentKiB();
     EXPECT_EQ(std::filesystem::file_size(resourceFile("abc", "big", store)), size);
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "kB";
+    EXPECT_LT(after - before, 32 * 1024) << "kB";
 
     // The same etag again, answered too late: the file of the first transfer stays.
     host.setRoute("/big", {.body = "late", .delaySeconds = 3});
     big.requestTimeout = std::chrono::milliseconds(800);
-    testing::internal::CaptureStdout();
+    StoreTest::StdoutCapture capture;
     downloadResource(manager, big, resourceFile("abc", "big", store));
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("délai de réponse dépassé"), std::string::npos) << out;
+    std::string out = capture.take();
+    EXPECT_NE(out.find(StoreTest::consoleText("délai de réponse dépassé")), std::string::npos) << out;
     EXPECT_EQ(std::filesystem::file_size(resourceFile("abc", "big", store)), size);
     EXPECT_EQ(StoreTest::entries(resourcesDir("abc", store)), std::vector<std::string>{"big"});
 }

@@ -8,10 +8,9 @@
 #include "Backup/Views.hpp"
 #include "support/RawHttp.hpp"
 #include "support/StoreTestSupport.hpp"
+#include "support/TestSystem.hpp"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -51,8 +50,8 @@ std::string sitemapJson(const std::vector<std::array<std::string, 3>>& entries) 
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("XDG_CONFIG_HOME", (tmp_ / "config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (tmp_ / "data").c_str(), 1);
+        TestSystem::setEnvironmentVariable("XDG_CONFIG_HOME", tmp_ / "config");
+        TestSystem::setEnvironmentVariable("XDG_DATA_HOME", tmp_ / "data");
         dbRoot_ = tmp_ / "db";
         store_ = Backup::Context{[](LogLevel, const std::string&) {}, dbRoot_};
         StoreTest::makeDirs(instancesRootDir(store_));
@@ -302,7 +301,11 @@ TEST_F(ServerTest, AddInstanceTable) {
     };
     const DayOfWeek today = getTodayDayOfWeek();
     ::testing::internal::CaptureStderr();
-    for (const auto& c : cases) {
+    for (const auto& given : cases) {
+        // A name that the system's folders cannot hold (Windows: "?", control characters) is
+        // refused as the others, and leaves nothing.
+        Case c = given;
+        if (c.status == 303 && !TestSystem::fileNameAllowed(c.name)) c.status = 500;
         const auto before = StoreTest::entries(instancesRootDir(store_));
         const auto r = post("/_/instance/create", c.body);
         EXPECT_EQ(r.status, c.status) << c.body;
@@ -468,6 +471,7 @@ TEST_F(ServerTest, SettingsRedirectLeadsBackToTheInstance) {
         {"t\tab", "/_/instance/update/t%09ab", "/t%09ab"},
     };
     for (const auto& c : cases) {
+        if (!TestSystem::fileNameAllowed(c.name)) continue;  // not a folder name on this system
         createInstance(c.name, shopConf(), store_);
         const auto r = post(c.target, "history-size=7");
         EXPECT_EQ(r.status, 303) << c.name;
@@ -516,7 +520,9 @@ TEST_F(ServerTest, InstancePageFailures) {
 
 TEST_F(ServerTest, LinksOfThePagesLeadToTheirInstance) {
     // Names whose blanks at either end or control bytes a browser would drop from a link.
-    const std::vector<std::string> names = {" lead", "trail ", " ", "t\tab", "l\nf", "c\x01x", "a&b'c", "mon site"};
+    std::vector<std::string> names;
+    for (const std::string name : {" lead", "trail ", " ", "t\tab", "l\nf", "c\x01x", "a&b'c", "mon site"})
+        if (TestSystem::fileNameAllowed(name)) names.push_back(name);  // a folder name on this system
     for (const auto& name : names) {
         createInstance(name, shopConf(), store_);
         writeFile(siteMapFile(name, kSnap, store_), sitemapJson({{"e1", "/index.html", ""}}));
@@ -856,7 +862,7 @@ TEST_F(ServerTest, MissesThatComeTogetherReadTheSitemapOnce) {
     // The sitemap is a pipe that gives its content once: a request that read it after another
     // would find it empty and answer 404.
     const std::string file = siteMapFile("shop", kSnap2, store_);
-    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    if (!TestSystem::makeFifo(file)) GTEST_SKIP() << "no named pipe can stand in a folder on this system";
     std::vector<std::future<int>> answers;
     for (int i = 0; i < 8; ++i)
         answers.push_back(std::async(std::launch::async, [&] { return get("/shop/" + kSnap2 + "/index.html").status; }));

@@ -1,15 +1,34 @@
 // Disk faults for tests: watching (and interrupting) the program's flushes to disk, and a folder
 // whose writes fail as on a full disk.
 //
-// The support library defines fsync itself, so every call of a test program that links it (the
-// store's, the key file's) comes here first, is noted, and then goes to the system unchanged.
+// POSIX only (PosixDiskFaults.cpp): the support library defines fsync itself, so every call of a
+// test program that links it (the store's, the key file's) comes here first, is noted, and then
+// goes to the system unchanged. On Windows a flush cannot be taken over that way, a process
+// cannot be copied to be killed in the middle of a write, and there is neither tmpfs nor file
+// size limit: `diskFaultsAvailable()` is false there, and the tests that need them skip.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 namespace StoreTest {
+
+// True where the faults below can be made.
+bool diskFaultsAvailable();
+
+// How a child process run by runKilledAtSync ended.
+struct ChildEnd {
+    unsigned long processId = 0;
+    bool killed = false;     // killed at the flush
+    bool completed = false;  // `work` returned
+};
+
+// Runs `work` in a child process, a copy of this one, which kills itself with SIGKILL at its
+// n-th flush to disk (n >= 1), before that flush is done: a program killed with `kill -9`.
+// A child whose `work` throws ends with status 1.
+ChildEnd runKilledAtSync(int n, const std::function<void()>& work);
 
 // The files and folders flushed to disk (fsync) while it lives, by their paths as
 // /proc/self/fd shows them, in order. One at a time.
@@ -21,10 +40,6 @@ public:
     SyncWatch& operator=(const SyncWatch&) = delete;
     std::vector<std::string> paths() const;
 };
-
-// For a child process that plays a program killed with `kill -9`: the process kills itself with
-// SIGKILL at its n-th flush to disk from now (n >= 1), before that flush is done.
-void killAtSync(int n);
 
 // A folder whose writes can be made to fail as on a full disk. With `tmpfs` and where the system
 // allows it (the right to mount), a tmpfs of 1 MiB is mounted on the folder in a mount namespace

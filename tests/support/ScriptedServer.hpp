@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/TestSystem.hpp"
+
 namespace Backup::Test {
 
 struct ScriptedAnswer {
@@ -43,10 +45,10 @@ public:
     int connections() const { return connections_.load(); }
 
 private:
-    void serve(int fd);
+    void serve(TestSystem::LoopbackSocket connection);
 
     ScriptedAnswer answer_;
-    int listenFd_ = -1;
+    TestSystem::LoopbackSocket listener_;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};

@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,7 +52,30 @@ std::vector<std::string> SyncWatch::paths() const {
     return *watched;
 }
 
-void killAtSync(int n) { syncsBeforeKill = n; }
+bool diskFaultsAvailable() { return true; }
+
+ChildEnd runKilledAtSync(int n, const std::function<void()>& work) {
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        syncsBeforeKill = n;
+        try {
+            work();
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) != child) {
+        if (errno != EINTR) throw std::runtime_error("waitpid failed");
+    }
+    ChildEnd end;
+    end.processId = static_cast<unsigned long>(child);
+    end.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    end.completed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return end;
+}
 
 FullDisk::FullDisk(std::string folder, bool tmpfs) : folder_(std::move(folder)) {
     if (!tmpfs) return;
