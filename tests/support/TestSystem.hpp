@@ -161,7 +161,7 @@ public:
     };
 
     LoopbackSocket() = default;
-    LoopbackSocket(LoopbackSocket&& other) noexcept : s_(other.s_) { other.s_ = invalid; }
+    LoopbackSocket(LoopbackSocket&& other) noexcept : s_(other.s_), sendWaitMs_(other.sendWaitMs_) { other.s_ = invalid; }
     LoopbackSocket& operator=(LoopbackSocket&& other) noexcept;
     LoopbackSocket(const LoopbackSocket&) = delete;
     LoopbackSocket& operator=(const LoopbackSocket&) = delete;
@@ -188,6 +188,9 @@ private:
     static constexpr std::intptr_t invalid = -1;
     explicit LoopbackSocket(std::intptr_t s) : s_(s) {}
     std::intptr_t s_ = invalid;
+    // Windows: the longest wait of one send, kept here rather than as the socket's send time-out,
+    // after which Winsock leaves the socket in an unknown state (part of the bytes may be gone).
+    mutable int sendWaitMs_ = -1;
 };
 
 // True when something accepts connections on 127.0.0.1 at `port`.

@@ -461,6 +461,7 @@ LoopbackSocket& LoopbackSocket::operator=(LoopbackSocket&& other) noexcept {
     if (this != &other) {
         close();
         s_ = other.s_;
+        sendWaitMs_ = other.sendWaitMs_;
         other.s_ = invalid;
     }
     return *this;
@@ -529,14 +530,28 @@ bool LoopbackSocket::readable(int ms) const {
     return ::WSAPoll(&p, 1, ms) > 0;
 }
 
-void LoopbackSocket::setSendTimeout(int ms) const {
-    const DWORD timeout = static_cast<DWORD>(ms);
-    ::setsockopt(native(s_), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
-}
+void LoopbackSocket::setSendTimeout(int ms) const { sendWaitMs_ = ms; }
 
 LoopbackSocket::Transfer LoopbackSocket::send(const char* data, std::size_t size) const {
-    const int n = ::send(native(s_), data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
-    if (n == SOCKET_ERROR) return {failureOutcome()};
+    const int want = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
+    if (sendWaitMs_ < 0) {
+        const int n = ::send(native(s_), data, want, 0);
+        if (n == SOCKET_ERROR) return {failureOutcome()};
+        return {Outcome::Data, static_cast<std::size_t>(n)};
+    }
+    // A bounded wait for room, then a send that takes what fits without waiting: either some bytes
+    // went and the count says how many, or none did.
+    WSAPOLLFD p{native(s_), POLLWRNORM, 0};
+    const int ready = ::WSAPoll(&p, 1, sendWaitMs_);
+    if (ready == 0) return {Outcome::TimedOut};
+    if (ready < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return {Outcome::Failed};
+    u_long nonBlocking = 1;
+    ::ioctlsocket(native(s_), FIONBIO, &nonBlocking);
+    const int n = ::send(native(s_), data, want, 0);
+    const int code = n == SOCKET_ERROR ? ::WSAGetLastError() : 0;
+    nonBlocking = 0;
+    ::ioctlsocket(native(s_), FIONBIO, &nonBlocking);
+    if (n == SOCKET_ERROR) return {code == WSAEWOULDBLOCK ? Outcome::TimedOut : Outcome::Failed};
     return {Outcome::Data, static_cast<std::size_t>(n)};
 }
 
