@@ -1,6 +1,8 @@
-# The two commands of the README.
+# The commands of the README.
 #   make run   [ARGS="-l INFO -p 5600"]   build the release program and run it
-#   make test                             build with sanitizers and run every test
+#   make windows                          cross-build the Windows program build/windows/corvanel-backup.exe
+#   make test                             build with sanitizers and run every test; build the release
+#                                         configuration with its tests; run the Windows tests under wine
 # And for the proofs beyond the tests:
 #   make fuzz  [FUZZ_SECONDS=600]         run every fuzz target, sharing the time between them
 #   make bench                            run the benchmarks (installs their tools first)
@@ -9,7 +11,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 FUZZ_PARALLEL ?= 8
 
-.PHONY: run test fuzz fuzz-build bench
+.PHONY: run windows test release-tests windows-tests fuzz fuzz-build bench
 
 run:
 	scripts/install-deps
@@ -24,6 +26,26 @@ test:
 	  -DCORVANEL_FUZZ_SMOKE_DIR=$(CURDIR)/build/fuzz
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory release-tests
+	$(MAKE) --no-print-directory windows-tests
+
+windows:
+	scripts/install-deps
+	cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DCORVANEL_TESTS=OFF
+	cmake --build build/windows --target corvanel-backup -j $(JOBS)
+
+# The release configuration (-O3) with its tests, so that the optimiser's warnings stay errors there too.
+release-tests:
+	cmake -S . -B build/release-test -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build build/release-test -j $(JOBS)
+
+# The tests of the Windows build, cross-compiled and run by ctest under wine.
+windows-tests:
+	cmake -S . -B build/windows-test -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1"
+	cmake --build build/windows-test -j $(JOBS)
+	cd build/windows-test && ctest --output-on-failure -j $(JOBS)
 
 # The fuzz targets build with clang in a folder of their own, apart from the sanitizer build.
 fuzz-build:

@@ -11,6 +11,7 @@
 #include "Backup/CLI.hpp"
 #include "Backup/Console.hpp"
 #include "Backup/Constants.hpp"
+#include "Backup/DB.hpp"
 #include "Backup/Logger.hpp"
 #include "Backup/Maintenance.hpp"
 #include "Backup/Migrations.hpp"
@@ -40,6 +41,8 @@ int run(const std::vector<std::string>& args) {
     if (info) writeOutLine("Dossier de base de données : " + dbRoot);
     Logger logger = createLogger(options.optionLogLevel);
     migrate(dbRoot, logger);
+    // Before any thread uses the store: what a killed run left unfinished goes.
+    removeLeftovers(Context{logger, dbRoot});
 
     // Both signals live as long as the program: the threads that use them are never joined.
     auto& triggerBackup = *new OneSlotSignal;

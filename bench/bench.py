@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """The benchmarks of the program against the tools of the field, side by side in one run.
 
-    bench/bench.py BINARY WORKDIR [NAME...]      names: throughput unchanged serving memory cleanup
-                                                        connclose manyconns
+    bench/bench.py BINARY WORKDIR [NAME...]      names: see BENCHES at the end
 
-Each benchmark prints its figures and, last, its ratio. BENCH_SCALE (default 1) scales the
-numbers of resources down for a quick try (e.g. 0.1).
+Each benchmark runs its sides in turn, round after round (BENCH_RUNS rounds, at least 5 by
+default), prints the median and the range [min-max] of every figure and, last, its ratio: the
+median of the ratios of the rounds, with their range. BENCH_SCALE (default 1) scales the numbers
+of resources down for a quick try (e.g. 0.1).
 """
+import http.client
 import json
 import os
 import shutil
@@ -21,7 +23,8 @@ import benchlib as B  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 SNAPSHOT_ONCE = os.path.join(HERE, "snapshot-once")
 SCALE = float(os.environ.get("BENCH_SCALE", "1"))
-RUNS = int(os.environ.get("BENCH_RUNS", "3"))
+RUNS = int(os.environ.get("BENCH_RUNS", "5"))
+SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))  # of each wrk run
 COOKIE = "Cookie: backup_auth_key=bench-token; backup_protocol_version=2"
 
 
@@ -34,12 +37,46 @@ def sitemap_of(entries):
                       separators=(",", ":"))
 
 
-def ratio_line(name, value, what):
-    print("RATIO %s: %.2f (%s)" % (name, value, what), flush=True)
+def ratio_line(name, values, what):
+    print("RATIO %s: %.2f [%.2f-%.2f] (%s)" % (name, B.median(values), min(values), max(values), what), flush=True)
 
 
 def say(*args):
     print(*args, flush=True)
+
+
+def snapshot_once(binary, home, inst):
+    return "%s %s %s %s" % (SNAPSHOT_ONCE, binary, home, inst)
+
+
+def get_timed(port, path):
+    """One GET on a new connection: (seconds until the whole body is in, status)."""
+    t0 = time.monotonic()
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    c.request("GET", path)
+    r = c.getresponse()
+    r.read()
+    c.close()
+    return time.monotonic() - t0, r.status
+
+
+def served_snapshot(binary, work, inst, count, size, prefix):
+    """A store with one instance that holds one snapshot (of today) of `count` resources of
+    `size` bytes, taken by the program from nginx; gives (home, instance folder, snapshot)."""
+    site = os.path.join(work, "site")
+    if not os.path.exists(os.path.join(site, inst, "sitemap.json")):
+        B.write_resources(os.path.join(site, inst, "r"), count, size, lambda i: "%s%05d" % (prefix, i))
+        entries = [("%s%05d" % (prefix, i), "/r/%s%05d" % (prefix, i), "/p/%s%05d.css" % (prefix, i)) for i in range(count)]
+        with open(os.path.join(site, inst, "sitemap.json"), "w") as f:
+            f.write(sitemap_of(entries))
+    host = B.Nginx(site, os.path.join(work, "nginx-host"))
+    home = os.path.join(work, "home")
+    shutil.rmtree(home, ignore_errors=True)
+    B.make_store(binary, home)
+    folder = B.add_instance(home, inst, host.port)
+    subprocess.run(snapshot_once(binary, home, inst), shell=True, check=True)
+    host.stop()
+    return home, folder, os.listdir(os.path.join(folder, "sitemaps"))[0]
 
 
 # --------------------------------------------------------------------------------------------
@@ -75,65 +112,110 @@ def bench_throughput(binary, work):
             f.write("%s/sitemap.json\n" % base)
             for n in names:
                 f.write("%s/r/%s\n" % (base, n))
-        times = B.hyperfine([
-            ("corvanel-backup", "%s %s %s %s" % (SNAPSHOT_ONCE, binary, home, inst),
+        times = B.timed_commands([
+            ("corvanel-backup", snapshot_once(binary, home, inst),
              "rm -rf %s/resources %s/sitemaps && mkdir %s/resources %s/sitemaps" % ((folder,) * 4)),
-            ("curl --config", "curl --config %s/curl.cfg" % work, "rm -rf %s && mkdir -p %s" % (out, out)),
-            ("wget -i", "wget -q --header '%s' -i %s/urls.txt -P %s" % (COOKIE, work, out),
+            ("curl --config", B.pinned_shell(B.CLIENT_CPUS, "curl --config %s/curl.cfg" % work),
              "rm -rf %s && mkdir -p %s" % (out, out)),
-        ], RUNS, work)
+            ("wget -i", B.pinned_shell(B.CLIENT_CPUS, "wget -q --header '%s' -i %s/urls.txt -P %s" % (COOKIE, work, out)),
+             "rm -rf %s && mkdir -p %s" % (out, out)),
+        ], RUNS)
         stored = len(os.listdir(os.path.join(folder, "resources")))
         assert stored == small + large, "the snapshot stored %d resources" % stored
         total_mb = (small * 2048 + large * 5 * 1024 * 1024) / 1e6
         for name, t in times.items():
-            say("%-16s %7.2f s  %7.1f MB/s  %7.0f resources/s" % (name, t, total_mb / t, (small + large) / t))
-        ratio_line("throughput corvanel/wget", times["corvanel-backup"] / times["wget -i"], "time, lower is better")
-        ratio_line("throughput corvanel/curl", times["corvanel-backup"] / times["curl --config"],
+            say("%-16s %s s  %7.1f MB/s" % (name, B.spread(t, "%.2f"), total_mb / B.median(t)))
+        ratio_line("throughput corvanel/wget", B.paired_ratios(times["corvanel-backup"], times["wget -i"]),
+                   "time, lower is better")
+        ratio_line("throughput corvanel/curl", B.paired_ratios(times["corvanel-backup"], times["curl --config"]),
                    "time, lower is better; at most 1 means not slower than curl")
     finally:
         nginx.stop()
 
 
 # --------------------------------------------------------------------------------------------
-def bench_unchanged(binary, work):
-    """A snapshot of 100,000 resources that are all stored already, against fetching the
-    sitemap alone with curl."""
-    count = scaled(100000)
+def unchanged(binary, work, count, inst, digits):
+    """A snapshot whose resources are all stored already: the program's time from the start of
+    its process to its line at the end of the update, and its peak memory, against the I/O floor
+    of the same work (list the resources folder, fetch the sitemap, write it to a file flushed to
+    disk, list the folder again) done by ls, curl and sync, each command timed whole, and
+    against curl alone and curl with Python's json.load."""
     site = os.path.join(work, "site")
-    inst = "inchange"
+    etag = "u%0" + str(digits) + "d"
     if not os.path.exists(os.path.join(site, inst, "sitemap.json")):
         say("making a sitemap of %d resources" % count)
-        B.write_resources(os.path.join(site, inst, "r"), count, 64, lambda i: "u%06d" % i)
-        entries = [("u%06d" % i, "/r/u%06d" % i, "/pages/u%06d.html" % i) for i in range(count)]
+        os.makedirs(os.path.join(site, inst), exist_ok=True)
+        entries = [(etag % i, "/r/" + etag % i, "/pages/%s.html" % (etag % i)) for i in range(count)]
         with open(os.path.join(site, inst, "sitemap.json"), "w") as f:
             f.write(sitemap_of(entries))
     nginx = B.Nginx(site, os.path.join(work, "nginx"))
     try:
         home = os.path.join(work, "home")
-        shutil.rmtree(home, ignore_errors=True)
-        B.make_store(binary, home)
-        folder = B.add_instance(home, inst, nginx.port)
-        say("first snapshot (stores every resource)")
-        t0 = time.monotonic()
-        subprocess.run([SNAPSHOT_ONCE, binary, home, inst], check=True)
-        say("  %.1f s" % (time.monotonic() - t0))
+        folder = os.path.join(B.store_root(home), "instances", inst)
+        resources = os.path.join(folder, "resources")
+        # The stored resources: empty files under every etag (the snapshot looks at names only).
+        if not os.path.isdir(resources) or len(os.listdir(resources)) != count:
+            say("storing %d resource files" % count)
+            shutil.rmtree(home, ignore_errors=True)
+            B.make_store(binary, home)
+            B.add_instance(home, inst, nginx.port)
+            for i in range(count):
+                os.close(os.open(os.path.join(resources, etag % i), os.O_CREAT | os.O_WRONLY, 0o644))
+        B.add_instance(home, inst, nginx.port)  # the host's port of this run
         url = "http://127.0.0.1:%d/%s/sitemap.json" % (nginx.port, inst)
         size_mb = os.path.getsize(os.path.join(site, inst, "sitemap.json")) / 1e6
-        times = B.hyperfine([
-            ("corvanel-backup", "%s %s %s %s" % (SNAPSHOT_ONCE, binary, home, inst),
-             "rm -f %s/sitemaps/*" % folder),
-            ("curl sitemap", "curl -s -H '%s' -o /dev/null %s" % (COOKIE, url), None),
-            ("curl+python decode", "curl -s -H '%s' %s | python3 -c 'import json,sys; json.load(sys.stdin)'"
-             % (COOKIE, url), None),
-        ], RUNS, work, warmup=1)
+        floor_file = os.path.join(work, "floor-sitemap")
+        peaks = []
+
+        def program():
+            # From the start of the program to its line at the end of the update: the start of
+            # the process and its snapshot, nothing of the harness around it.
+            subprocess.run("rm -f %s/sitemaps/*" % folder, shell=True, check=True)
+            p = B.Program(binary, home)
+            try:
+                t, i = p.wait_line(B.is_end_of_update(inst))
+                assert not p.lines[i][1].startswith("Impossible"), p.lines[i][1]
+                peaks.append(B.peak_rss_kib(p.process.pid) / 1024)
+            finally:
+                p.stop()
+            assert len(os.listdir(os.path.join(folder, "sitemaps"))) == 1
+            return t - p.started
+
+        floor = B.pinned_shell(B.SERVER_CPUS, "sh -c 'ls -f %s >/dev/null && curl -s -H \"%s\" -o %s %s && sync %s"
+                               " && ls -f %s >/dev/null'" % (resources, COOKIE, floor_file, url, floor_file, resources))
+        curl = B.pinned_shell(B.CLIENT_CPUS, "curl -s -H '%s' -o /dev/null %s" % (COOKIE, url))
+        decode = B.pinned_shell(B.CLIENT_CPUS, "curl -s -H '%s' %s | python3 -c 'import json,sys; json.load(sys.stdin)'"
+                                % (COOKIE, url))
+        sides = [("corvanel-backup", program), ("I/O floor", B.command_side(floor, "rm -f %s" % floor_file)),
+                 ("curl sitemap", B.command_side(curl)), ("curl+python decode", B.command_side(decode))]
+        for _, run in sides:  # once each, untimed: every side starts from warm caches
+            run()
+        peaks.clear()
+        times = B.alternate(sides, RUNS)
         for name, t in times.items():
-            say("%-20s %7.3f s" % (name, t))
+            say("%-20s %s s" % (name, B.spread(t)))
+        say("corvanel-backup peak memory %s MiB" % B.spread(peaks, "%.1f"))
         say("sitemap: %d resources, %.1f MB" % (count, size_mb))
-        ratio_line("unchanged corvanel/curl+decode", times["corvanel-backup"] / times["curl+python decode"],
-                   "time, lower is better")
-        ratio_line("unchanged corvanel/curl", times["corvanel-backup"] / times["curl sitemap"], "time, lower is better")
+        return times, peaks
     finally:
         nginx.stop()
+
+
+def bench_unchanged(binary, work):
+    """A snapshot of 100,000 resources that are all stored already (sitemap of 6.1 MB)."""
+    times, _ = unchanged(binary, work, scaled(100000), "inchange", 6)
+    ratio_line("unchanged corvanel/I/O floor", B.paired_ratios(times["corvanel-backup"], times["I/O floor"]),
+               "time, lower is better")
+    ratio_line("unchanged corvanel/curl+decode", B.paired_ratios(times["corvanel-backup"], times["curl+python decode"]),
+               "time, lower is better")
+
+
+def bench_unchanged_million(binary, work):
+    """A snapshot of 1,000,000 resources that are all stored already (sitemap of 64 MB)."""
+    times, peaks = unchanged(binary, work, scaled(1000000), "million", 7)
+    ratio_line("unchanged-million corvanel/I/O floor", B.paired_ratios(times["corvanel-backup"], times["I/O floor"]),
+               "time, lower is better; goal at most 1.5")
+    ratio_line("unchanged-million peak/150 MiB", [p / 150 for p in peaks], "peak memory against the goal; at most 1")
 
 
 # --------------------------------------------------------------------------------------------
@@ -141,48 +223,159 @@ def bench_serving(binary, work):
     """wrk with 64 connections on snapshot file addresses of the console, against nginx serving
     the same files from the same folder."""
     count = scaled(10000)
-    site = os.path.join(work, "site")
     inst = "service"
-    if not os.path.exists(os.path.join(site, inst, "sitemap.json")):
-        B.write_resources(os.path.join(site, inst, "r"), count, 2048, lambda i: "w%05d" % i)
-        entries = [("w%05d" % i, "/r/w%05d" % i, "/p/w%05d.css" % i) for i in range(count)]
-        with open(os.path.join(site, inst, "sitemap.json"), "w") as f:
-            f.write(sitemap_of(entries))
-    host = B.Nginx(site, os.path.join(work, "nginx-host"))
-    home = os.path.join(work, "home")
-    shutil.rmtree(home, ignore_errors=True)
-    B.make_store(binary, home)
-    folder = B.add_instance(home, inst, host.port)
-    subprocess.run([SNAPSHOT_ONCE, binary, home, inst], check=True)
-    host.stop()
-    snapshot = os.listdir(os.path.join(folder, "sitemaps"))[0]
+    home, folder, snapshot = served_snapshot(binary, work, inst, count, 2048, "w")
     resources = os.path.join(folder, "resources")
     nginx = B.Nginx(resources, os.path.join(work, "nginx"))
     program = B.Program(binary, home)
     program.wait_line(lambda l: l.startswith("Serveur en écoute"))
     time.sleep(1)  # the start-up cycle finds the snapshot of today and takes none
     try:
-        paths = ["w%05d" % (i * 37 % count) for i in range(min(count, 1000))]
-        script = os.path.join(work, "paths.lua")
+        names = ["w%05d" % (i * 37 % count) for i in range(min(count, 1000))]
+        console = ["/%s/%s/p/%s.css" % (inst, snapshot, n) for n in names]
+        peer = ["/" + n for n in names]  # nginx serves the same files by their stored names
+        runs = B.alternate([("corvanel-backup", lambda: B.wrk(program.port, console, SECONDS, work=work)),
+                            ("nginx", lambda: B.wrk(nginx.port, peer, SECONDS, work=work))], RUNS)
+        for name, r in runs.items():
+            say("%-16s %s requests/s  p99 %s" % (name, B.spread([x[0] for x in r], "%.0f"), " ".join(x[1] for x in r)))
+        ratio_line("serving corvanel/nginx", B.paired_ratios([x[0] for x in runs["corvanel-backup"]],
+                                                             [x[0] for x in runs["nginx"]]),
+                   "requests per second, higher is better")
+    finally:
+        program.stop()
+        nginx.stop()
 
-        def run(name, port, prefix, suffix=""):
-            with open(script, "w") as f:
-                f.write("paths = {%s}\ni = 0\nrequest = function()\n  i = i %% #paths + 1\n"
-                        "  return wrk.format(nil, paths[i])\nend\n"
-                        % ",".join('"%s%s%s"' % (prefix, p, suffix) for p in paths))
-            res = subprocess.run(["wrk", "-t8", "-c64", "-d10s", "--latency", "-s", script,
-                                  "http://127.0.0.1:%d" % port], check=True, capture_output=True, text=True)
-            rps = float([l for l in res.stdout.splitlines() if l.startswith("Requests/sec:")][0].split()[1])
-            errors = [l.strip() for l in res.stdout.splitlines() if "Non-2xx" in l or "Socket errors" in l]
-            assert not any("Non-2xx" in e for e in errors), name + " answered errors: " + res.stdout
-            p99 = [l.split()[1] for l in res.stdout.splitlines() if l.strip().startswith("99%")]
-            say("%-16s %10.0f requests/s  p99 %s %s" % (name, rps, p99[0] if p99 else "?", " ".join(errors)))
-            return rps
 
-        console = run("corvanel-backup", program.port, "/%s/%s/p/" % (inst, snapshot), ".css")
-        # The console's addresses end in .css; nginx serves the same files by their stored names.
-        peer = run("nginx", nginx.port, "/")
-        ratio_line("serving corvanel/nginx", console / peer, "requests per second, higher is better")
+# --------------------------------------------------------------------------------------------
+def bench_two_snapshots(binary, work):
+    """Two snapshots of 10,000 resources browsed in turn (two tabs), against browsing one: wrk
+    with 64 connections, each thread going from one snapshot to the other at every request."""
+    count = scaled(10000)
+    inst = "deux"
+    home, folder, first = served_snapshot(binary, work, inst, count, 2048, "x")
+    # The second snapshot: the same resources under other paths, as a snapshot of another day.
+    second = "2020-01-01---00-00-00"
+    with open(os.path.join(folder, "sitemaps", second), "w") as f:
+        f.write(sitemap_of([("x%05d" % i, "/r/x%05d" % i, "/q/x%05d.css" % i) for i in range(count)]))
+    program = B.Program(binary, home)
+    program.wait_line(lambda l: l.startswith("Serveur en écoute"))
+    time.sleep(1)
+    try:
+        names = ["x%05d" % (i * 37 % count) for i in range(min(count, 1000))]
+        one = ["/%s/%s/p/%s.css" % (inst, first, n) for n in names]
+        both = []
+        for n in names:
+            both += ["/%s/%s/p/%s.css" % (inst, first, n), "/%s/%s/q/%s.css" % (inst, second, n)]
+        runs = B.alternate([("one snapshot", lambda: B.wrk(program.port, one, SECONDS, work=work)),
+                            ("two in turn", lambda: B.wrk(program.port, both, SECONDS, work=work))], RUNS)
+        for name, r in runs.items():
+            say("%-16s %s requests/s  p99 %s" % (name, B.spread([x[0] for x in r], "%.0f"), " ".join(x[1] for x in r)))
+        ratio_line("two-snapshots two/one", B.paired_ratios([x[0] for x in runs["two in turn"]],
+                                                            [x[0] for x in runs["one snapshot"]]),
+                   "requests per second, higher is better; goal at least 0.5")
+    finally:
+        program.stop()
+
+
+# --------------------------------------------------------------------------------------------
+def bench_big_snapshot(binary, work):
+    """The first request to a snapshot of 1,000,000 resources (sitemap of 64 MB), on a program
+    just started: its time, and the memory that the snapshot's table adds (resident memory after
+    the request less before it); then requests to two such snapshots in turn. Each round starts
+    the program anew and begins with the other snapshot. The sitemap files are in the page cache
+    (the first round reads them once)."""
+    count = scaled(1000000)
+    inst = "grand"
+    home = os.path.join(work, "home")
+    folder = os.path.join(B.store_root(home), "instances", inst)
+    snapshots = ["2020-01-01---00-00-00", "2020-01-02---00-00-00"]
+    wanted = [i * 7919 % count for i in range(10)]
+    marker = os.path.join(work, "ready-64-%d" % count)
+    if not os.path.exists(marker):
+        say("making two sitemaps of %d resources" % count)
+        shutil.rmtree(home, ignore_errors=True)
+        B.make_store(binary, home)
+        B.add_instance(home, inst, 9, days=[])  # no backup day: the program stays idle
+        for k, s in enumerate(snapshots):
+            with open(os.path.join(folder, "sitemaps", s), "w") as f:
+                f.write(sitemap_of([("g%07d" % i, "/r/g%07d" % i, "/page%d/g%07d.html" % (k, i)) for i in range(count)]))
+        B.write_resources(os.path.join(folder, "resources"), len(wanted), 2048, lambda j: "g%07d" % wanted[j])
+        open(marker, "w").close()
+    size_mb = os.path.getsize(os.path.join(folder, "sitemaps", snapshots[0])) / 1e6
+
+    def path(k, j):
+        return "/%s/%s/page%d/g%07d.html" % (inst, snapshots[k], k, wanted[j % len(wanted)])
+
+    firsts, tables, peaks, seconds, turns = [], [], [], [], []
+    for r in range(RUNS):
+        program = B.Program(binary, home)
+        try:
+            program.wait_line(lambda l: l.startswith("Serveur en écoute"))
+            time.sleep(0.5)
+            idle = program.rss_kib()
+            k = r % 2
+            t, status = get_timed(program.port, path(k, 0))
+            assert status == 200, status
+            time.sleep(0.2)
+            firsts.append(t)
+            tables.append((program.rss_kib() - idle) / 1024)
+            t, status = get_timed(program.port, path(1 - k, 0))
+            assert status == 200, status
+            seconds.append(t)
+            times = []
+            for j in range(1, 21):
+                t, status = get_timed(program.port, path((k + j) % 2, j))
+                assert status == 200, status
+                times.append(t)
+            turns.append(B.median(times))
+            peaks.append(B.peak_rss_kib(program.process.pid) / 1024)
+        finally:
+            program.stop()
+    say("sitemaps: %d resources, %.1f MB each" % (count, size_mb))
+    say("first request             %s s" % B.spread(firsts))
+    say("table (resident growth)   %s MiB" % B.spread(tables, "%.1f"))
+    say("first request, second one %s s" % B.spread(seconds))
+    say("requests in turn (median) %s s" % B.spread(turns, "%.4f"))
+    say("peak memory               %s MiB" % B.spread(peaks, "%.1f"))
+    ratio_line("big-snapshot first request/0.3 s", [t / 0.3 for t in firsts], "time against the goal; at most 1")
+    ratio_line("big-snapshot table/80 MiB", [m / 80 for m in tables], "memory against the goal; at most 1")
+    ratio_line("big-snapshot in turn/first", B.paired_ratios(turns, firsts),
+               "time of a request in turn against a first one; far below 1 means no reload")
+
+
+# --------------------------------------------------------------------------------------------
+def bench_store200(binary, work):
+    """Browsing one snapshot in a store of 200 instances (each request lists the instances
+    folder and the instance's sitemaps), against nginx serving the same files."""
+    count = scaled(1000)
+    inst = "i100"
+    home, folder, snapshot = served_snapshot(binary, work, inst, count, 2048, "v")
+    root = os.path.join(B.store_root(home), "instances")
+    for n in range(200):
+        name = "i%03d" % n
+        if name == inst:
+            continue
+        other = B.add_instance(home, name, 9, days=[])
+        for d in range(1, 6):
+            with open(os.path.join(other, "sitemaps", "2020-01-0%d---00-00-00" % d), "w") as f:
+                f.write(sitemap_of([("v%05d" % i, "/r/v%05d" % i, "/p/v%05d.css" % i) for i in range(100)]))
+    assert len(os.listdir(root)) == 200
+    resources = os.path.join(folder, "resources")
+    nginx = B.Nginx(resources, os.path.join(work, "nginx"))
+    program = B.Program(binary, home)
+    program.wait_line(lambda l: l.startswith("Serveur en écoute"))
+    time.sleep(1)
+    try:
+        names = ["v%05d" % (i * 37 % count) for i in range(count)]
+        console = ["/%s/%s/p/%s.css" % (inst, snapshot, n) for n in names]
+        peer = ["/" + n for n in names]
+        runs = B.alternate([("corvanel-backup", lambda: B.wrk(program.port, console, SECONDS, work=work)),
+                            ("nginx", lambda: B.wrk(nginx.port, peer, SECONDS, work=work))], RUNS)
+        for name, r in runs.items():
+            say("%-16s %s requests/s  p99 %s" % (name, B.spread([x[0] for x in r], "%.0f"), " ".join(x[1] for x in r)))
+        ratio_line("store200 corvanel/nginx", B.paired_ratios([x[0] for x in runs["corvanel-backup"]],
+                                                              [x[0] for x in runs["nginx"]]),
+                   "requests per second, higher is better")
     finally:
         program.stop()
         nginx.stop()
@@ -204,16 +397,6 @@ def bench_memory(binary, work):
         with open(os.path.join(site, inst, "sitemap.json"), "w") as f:
             f.write(sitemap_of([("big", "/r/big", "/big.bin")]))
     nginx = B.Nginx(site, os.path.join(work, "nginx"))
-    home = os.path.join(work, "home")
-    shutil.rmtree(home, ignore_errors=True)
-    B.make_store(binary, home)
-    folder = B.add_instance(home, inst, nginx.port)
-    # No backup day yet: the program starts idle; the settings form then asks for the cycle.
-    with open(os.path.join(folder, "config")) as f:
-        conf = json.load(f)
-    conf["backup-days"] = []
-    with open(os.path.join(folder, "config"), "w") as f:
-        json.dump(conf, f)
 
     def sample(program, stop, peaks):
         while not stop.is_set():
@@ -223,43 +406,62 @@ def bench_memory(binary, work):
                 return
             time.sleep(0.02)
 
-    program = B.Program(binary, home)
+    def sampled(program, action):
+        stop, peaks = threading.Event(), []
+        sampler = threading.Thread(target=sample, args=(program, stop, peaks))
+        sampler.start()
+        t0 = time.monotonic()
+        try:
+            action()
+        finally:
+            stop.set()
+            sampler.join()
+        return max(peaks), time.monotonic() - t0
+
+    idles, downloads, serves = [], [], []
     try:
-        program.wait_line(lambda l: l.startswith("Serveur en écoute"))
-        time.sleep(1)
-        idle = program.rss_kib()
-        stop, peaks = threading.Event(), []
-        sampler = threading.Thread(target=sample, args=(program, stop, peaks))
-        sampler.start()
-        t0 = time.monotonic()
-        form = "&".join("backup-day=" + d for d in B.ALL_DAYS) + "&history-size=5&proxy-host=&proxy-port=&submit="
-        subprocess.run(["curl", "-s", "-o", "/dev/null", "--data", form,
-                        "http://127.0.0.1:%d/_/instance/update/%s" % (program.port, inst)], check=True)
-        program.wait_line(B.is_end_of_update(inst))
-        download_s = time.monotonic() - t0
-        stop.set()
-        sampler.join()
-        download_peak = max(peaks)
-        snapshot = os.listdir(os.path.join(B.store_root(home), "instances", inst, "sitemaps"))[0]
-        stop, peaks = threading.Event(), []
-        sampler = threading.Thread(target=sample, args=(program, stop, peaks))
-        sampler.start()
-        t0 = time.monotonic()
-        subprocess.run(["curl", "-s", "-o", "/dev/null", "--fail",
-                        "http://127.0.0.1:%d/%s/%s/big.bin" % (program.port, inst, snapshot)], check=True)
-        serve_s = time.monotonic() - t0
-        stop.set()
-        sampler.join()
-        serve_peak = max(peaks)
+        for _ in range(RUNS):
+            home = os.path.join(work, "home")
+            shutil.rmtree(home, ignore_errors=True)
+            B.make_store(binary, home)
+            # No backup day yet: the program starts idle; the settings form then asks for the cycle.
+            folder = B.add_instance(home, inst, nginx.port, days=[])
+            program = B.Program(binary, home)
+            try:
+                program.wait_line(lambda l: l.startswith("Serveur en écoute"))
+                time.sleep(1)
+                idle = program.rss_kib()
+                form = "&".join("backup-day=" + d for d in B.ALL_DAYS) + "&history-size=5&proxy-host=&proxy-port=&submit="
+
+                def download():
+                    subprocess.run(["curl", "-s", "-o", "/dev/null", "--data", form,
+                                    "http://127.0.0.1:%d/_/instance/update/%s" % (program.port, inst)], check=True)
+                    program.wait_line(B.is_end_of_update(inst))
+
+                download_peak, download_s = sampled(program, download)
+                snapshot = os.listdir(os.path.join(folder, "sitemaps"))[0]
+
+                def serve():
+                    subprocess.run(B.pinned(B.CLIENT_CPUS, [
+                        "curl", "-s", "-o", "/dev/null", "--fail",
+                        "http://127.0.0.1:%d/%s/%s/big.bin" % (program.port, inst, snapshot)]), check=True)
+
+                serve_peak, serve_s = sampled(program, serve)
+            finally:
+                program.stop()
+            idles.append(idle)
+            downloads.append((download_peak, download_s))
+            serves.append((serve_peak, serve_s))
     finally:
-        program.stop()
         nginx.stop()
     gib = size / (1 << 30)
-    say("idle after start: %6.1f MiB" % (idle / 1024))
-    say("download %.1f GiB: peak %6.1f MiB  (%.1f s, %.0f MB/s)" % (gib, download_peak / 1024, download_s, size / 1e6 / download_s))
-    say("serve    %.1f GiB: peak %6.1f MiB  (%.1f s, %.0f MB/s)" % (gib, serve_peak / 1024, serve_s, size / 1e6 / serve_s))
-    ratio_line("memory peak/idle while downloading", download_peak / idle, "1 means flat")
-    ratio_line("memory peak/idle while serving", serve_peak / idle, "1 means flat")
+    say("idle after start: %s MiB" % B.spread([i / 1024 for i in idles], "%.1f"))
+    say("download %.1f GiB: peak %s MiB  (%s s)" % (gib, B.spread([p / 1024 for p, _ in downloads], "%.1f"),
+                                                   B.spread([t for _, t in downloads], "%.1f")))
+    say("serve    %.1f GiB: peak %s MiB  (%s s)" % (gib, B.spread([p / 1024 for p, _ in serves], "%.1f"),
+                                                   B.spread([t for _, t in serves], "%.1f")))
+    ratio_line("memory peak/idle while downloading", B.paired_ratios([p for p, _ in downloads], idles), "1 means flat")
+    ratio_line("memory peak/idle while serving", B.paired_ratios([p for p, _ in serves], idles), "1 means flat")
 
 
 # --------------------------------------------------------------------------------------------
@@ -297,128 +499,69 @@ def bench_cleanup(binary, work):
         time.sleep(2)
         return folder
 
-    try:
-        engine, plain = [], []
-        for _ in range(max(1, RUNS - 1)):
-            folder = prepare()
-            program = B.Program(binary, home, level="INFO")
-            try:
-                t0, i = program.wait_line(lambda l: l.startswith(inst + " : suppression des sitemaps obsolètes"))
-                t1, _ = program.wait_line(B.is_end_of_update(inst), start=i)
-            finally:
-                program.stop()
-            left = len(os.listdir(os.path.join(folder, "resources")))
-            assert left == count, "%d resource files left" % left
-            engine.append(t1 - t0)
+    def engine():
+        folder = prepare()
+        program = B.Program(binary, home, level="INFO")
+        try:
+            t0, i = program.wait_line(lambda l: l.startswith(inst + " : suppression des sitemaps obsolètes"))
+            t1, _ = program.wait_line(B.is_end_of_update(inst), start=i)
+        finally:
+            program.stop()
+        left = len(os.listdir(os.path.join(folder, "resources")))
+        assert left == count, "%d resource files left" % left
+        return t1 - t0
 
-            # The same work in plain Python: drop the old sitemaps, keep what the newest names.
-            folder = prepare()
-            t0 = time.monotonic()
-            sitemaps = os.path.join(folder, "sitemaps")
-            kept = sorted(os.listdir(sitemaps))[-1:]
-            for s in sorted(os.listdir(sitemaps))[:-1]:
-                os.remove(os.path.join(sitemaps, s))
-            keep = set()
-            for s in kept:
-                with open(os.path.join(sitemaps, s)) as f:
-                    keep.update(r[0] for r in json.load(f))
-            resources = os.path.join(folder, "resources")
-            for n in os.listdir(resources):
-                if n not in keep:
-                    os.remove(os.path.join(resources, n))
-            plain.append(time.monotonic() - t0)
-        e, p = sorted(engine)[len(engine) // 2], sorted(plain)[len(plain) // 2]
+    def plain():
+        # The same work in plain Python: drop the old sitemaps, keep what the newest names.
+        folder = prepare()
+        t0 = time.monotonic()
+        sitemaps = os.path.join(folder, "sitemaps")
+        kept = sorted(os.listdir(sitemaps))[-1:]
+        for s in sorted(os.listdir(sitemaps))[:-1]:
+            os.remove(os.path.join(sitemaps, s))
+        keep = set()
+        for s in kept:
+            with open(os.path.join(sitemaps, s)) as f:
+                keep.update(r[0] for r in json.load(f))
+        resources = os.path.join(folder, "resources")
+        for n in os.listdir(resources):
+            if n not in keep:
+                os.remove(os.path.join(resources, n))
+        return time.monotonic() - t0
+
+    try:
+        times = B.alternate([("corvanel-backup", engine), ("python", plain)], RUNS)
         say("deleted: 4 sitemaps and %d resource files out of %d" % (len(all_names) - count, len(all_names)))
-        say("corvanel-backup  %6.2f s" % e)
-        say("python           %6.2f s" % p)
-        ratio_line("cleanup corvanel/python", e / p, "time, lower is better")
+        for name, t in times.items():
+            say("%-16s %s s" % (name, B.spread(t, "%.2f")))
+        ratio_line("cleanup corvanel/python", B.paired_ratios(times["corvanel-backup"], times["python"]),
+                   "time, lower is better")
     finally:
         nginx.stop()
         shutil.rmtree(home, ignore_errors=True)
 
 
 # --------------------------------------------------------------------------------------------
-# Connections: the console and nginx serve the same stored files, one after the other in each
-# repetition (the order alternating), and each figure is the median of the repetitions with
-# their range.
-REPS = int(os.environ.get("BENCH_REPS", "5"))
+# Connections: the console and nginx serve the same stored files, in turn.
+def raise_open_files(n):
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < n:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (n if hard == resource.RLIM_INFINITY else min(n, hard), hard))
 
 
-def machine_state():
-    """One line on how busy the machine is (it is shared with other work)."""
-    with open("/proc/loadavg") as f:
-        load = " ".join(f.read().split()[:3])
-    with open("/proc/meminfo") as f:
-        free = [l for l in f if l.startswith("MemAvailable:")][0].split()[1]
-    return "load average %s, %d cores, %.1f GiB available" % (load, os.cpu_count(), int(free) / 1048576)
+def milliseconds(text):
+    """A wrk latency ("812.00us", "1.25ms", "2.00s") in milliseconds."""
+    for unit, scale in (("us", 0.001), ("ms", 1.0), ("s", 1000.0)):
+        if text.endswith(unit):
+            return float(text[:-len(unit)]) * scale
+    return float("nan")
 
 
-def median_range(values):
-    v = sorted(values)
-    n = len(v)
-    median = v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
-    return median, v[0], v[-1]
-
-
-def figure(values, fmt):
-    m, lo, hi = median_range(values)
-    return ("%s (%s-%s)" % (fmt, fmt, fmt)) % (m, lo, hi)
-
-
-def served_store(binary, work, inst, count):
-    """A store whose instance has one snapshot of `count` files of 2 KB (taken from nginx), and the
-    addresses of up to 1,000 of them: (home, snapshot, resources folder, names)."""
-    site = os.path.join(work, "site")
-    if not os.path.exists(os.path.join(site, inst, "sitemap.json")):
-        B.write_resources(os.path.join(site, inst, "r"), count, 2048, lambda i: "w%05d" % i)
-        entries = [("w%05d" % i, "/r/w%05d" % i, "/p/w%05d.css" % i) for i in range(count)]
-        with open(os.path.join(site, inst, "sitemap.json"), "w") as f:
-            f.write(sitemap_of(entries))
-    host = B.Nginx(site, os.path.join(work, "nginx-host"))
-    home = os.path.join(work, "home")
-    shutil.rmtree(home, ignore_errors=True)
-    B.make_store(binary, home)
-    folder = B.add_instance(home, inst, host.port)
-    subprocess.run([SNAPSHOT_ONCE, binary, home, inst], check=True)
-    host.stop()
-    snapshot = os.listdir(os.path.join(folder, "sitemaps"))[0]
-    names = ["w%05d" % (i * 37 % count) for i in range(min(count, 1000))]
-    return home, snapshot, os.path.join(folder, "resources"), names
-
-
-def wrk_script(work, name, targets):
-    script = os.path.join(work, name + ".lua")
-    with open(script, "w") as f:
-        f.write("paths = {%s}\ni = 0\nrequest = function()\n  i = i %% #paths + 1\n"
-                "  return wrk.format(nil, paths[i])\nend\n" % ",".join('"%s"' % t for t in targets))
-    return script
-
-
-def run_wrk(port, script, connections, threads, seconds, headers=()):
-    args = ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds, "--latency", "-s", script]
-    for h in headers:
-        args += ["-H", h]
-    res = subprocess.run(args + ["http://127.0.0.1:%d" % port], check=True, capture_output=True, text=True)
-    out = res.stdout
-    rps = float([l for l in out.splitlines() if l.startswith("Requests/sec:")][0].split()[1])
-    p99 = None
-    for l in out.splitlines():
-        if l.strip().startswith("99%"):
-            value = l.split()[1]
-            for unit, scale in (("us", 0.001), ("ms", 1.0), ("s", 1000.0)):
-                if value.endswith(unit):
-                    p99 = float(value[:-len(unit)]) * scale
-                    break
-    non2xx = [l.strip() for l in out.splitlines() if "Non-2xx" in l]
-    assert not non2xx, "errors: " + out
-    errors = [l.strip() for l in out.splitlines() if "Socket errors" in l]
-    return {"rps": rps, "p99": p99, "errors": " ".join(errors)}
-
-
-def proc_kib(pid, field, source="smaps_rollup"):
-    with open("/proc/%d/%s" % (pid, source)) as f:
+def pss_kib(pid):
+    with open("/proc/%d/smaps_rollup" % pid) as f:
         for line in f:
-            if line.startswith(field + ":"):
+            if line.startswith("Pss:"):
                 return int(line.split()[1])
     return 0
 
@@ -437,51 +580,32 @@ def family(pid):
     return pids
 
 
-def sample_while(pids, stop, samples):
-    """Peak threads and PSS (KiB) of the processes, sampled every 50 ms until `stop` is set."""
-    while not stop.is_set():
-        try:
-            threads = sum(len(os.listdir("/proc/%d/task" % p)) for p in pids)
-            pss = sum(proc_kib(p, "Pss") for p in pids)
-            samples.append((threads, pss))
-        except OSError:
-            return
-        time.sleep(0.05)
-
-
-def raise_open_files(n):
-    import resource
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < n:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(n, hard) if hard != resource.RLIM_INFINITY else n, hard))
+def connection_sides(binary, work, inst):
+    """The program and nginx on one snapshot of 10,000 files of 2 KB, and the addresses of
+    1,000 of them for each: (program, nginx, console paths, nginx paths)."""
+    count = scaled(10000)
+    home, folder, snapshot = served_snapshot(binary, work, inst, count, 2048, "w")
+    nginx = B.Nginx(os.path.join(folder, "resources"), os.path.join(work, "nginx"))
+    program = B.Program(binary, home)
+    program.wait_line(lambda l: l.startswith("Serveur en écoute"))
+    time.sleep(1)  # the start-up cycle finds the snapshot of today and takes none
+    names = ["w%05d" % (i * 37 % count) for i in range(min(count, 1000))]
+    return program, nginx, ["/%s/%s/p/%s.css" % (inst, snapshot, n) for n in names], ["/" + n for n in names]
 
 
 def bench_connclose(binary, work):
-    """A new connection per request: wrk -H "Connection: close" with 64 clients over stored files
-    of 2 KB, against nginx serving the same files."""
-    home, snapshot, resources, names = served_store(binary, work, "connexions", scaled(10000))
-    nginx = B.Nginx(resources, os.path.join(work, "nginx"))
-    program = B.Program(binary, home)
-    program.wait_line(lambda l: l.startswith("Serveur en écoute"))
-    time.sleep(1)
-    seconds = int(os.environ.get("BENCH_SECONDS", "4"))
-    say(machine_state())
+    """A new connection per request: wrk -H "Connection: close" with 64 clients over stored
+    files of 2 KB, against nginx serving the same files."""
+    program, nginx, console, peer = connection_sides(binary, work, "connexions")
     try:
-        ours = wrk_script(work, "console", ["/connexions/%s/p/%s.css" % (snapshot, n) for n in names])
-        theirs = wrk_script(work, "nginx", ["/" + n for n in names])
-        results = {"corvanel-backup": [], "nginx": []}
-        for rep in range(REPS):
-            sides = [("corvanel-backup", program.port, ours), ("nginx", nginx.port, theirs)]
-            for name, port, script in sides if rep % 2 == 0 else reversed(sides):
-                r = run_wrk(port, script, 64, 8, seconds, ["Connection: close"])
-                results[name].append(r)
-                say("  %-16s %9.0f requests/s  p99 %6.2f ms %s" % (name, r["rps"], r["p99"], r["errors"]))
-        ratios = [a["rps"] / b["rps"] for a, b in zip(results["corvanel-backup"], results["nginx"])]
-        for name, rs in results.items():
-            say("%-16s %s requests/s" % (name, figure([r["rps"] for r in rs], "%.0f")))
-        say("ratio by repetition: " + " ".join("%.2f" % r for r in ratios) + "  (" + machine_state() + ")")
-        ratio_line("connection per request corvanel/nginx", median_range(ratios)[0],
-                   "requests per second, median of %d; goal at least 0.8" % REPS)
+        close = ["Connection: close"]
+        runs = B.alternate([("corvanel-backup", lambda: B.wrk(program.port, console, SECONDS, headers=close, work=work)),
+                            ("nginx", lambda: B.wrk(nginx.port, peer, SECONDS, headers=close, work=work))], RUNS)
+        for name, r in runs.items():
+            say("%-16s %s requests/s  p99 %s" % (name, B.spread([x[0] for x in r], "%.0f"), " ".join(x[1] for x in r)))
+        ratio_line("connection per request corvanel/nginx",
+                   B.paired_ratios([x[0] for x in runs["corvanel-backup"]], [x[0] for x in runs["nginx"]]),
+                   "requests per second, higher is better; goal at least 0.8")
     finally:
         program.stop()
         nginx.stop()
@@ -489,58 +613,54 @@ def bench_connclose(binary, work):
 
 def bench_manyconns(binary, work):
     """5,000 kept-alive connections at once (wrk -c5000): p99 latency, threads and PSS during the
-    burst, and memory once the burst is over, against nginx serving the same files."""
+    burst, and the program's PSS once the burst is over against its idle PSS; against nginx
+    serving the same files (its threads and PSS: master and workers)."""
     conns = int(os.environ.get("BENCH_CONNECTIONS", "5000"))
     raise_open_files(conns + 1000)
-    home, snapshot, resources, names = served_store(binary, work, "connexions", scaled(10000))
-    nginx = B.Nginx(resources, os.path.join(work, "nginx"))
-    program = B.Program(binary, home)
-    program.wait_line(lambda l: l.startswith("Serveur en écoute"))
-    time.sleep(1)
-    seconds = int(os.environ.get("BENCH_SECONDS", "4"))
-    say(machine_state())
+    program, nginx, console, peer = connection_sides(binary, work, "connexions")
     try:
-        ours = wrk_script(work, "console", ["/connexions/%s/p/%s.css" % (snapshot, n) for n in names])
-        theirs = wrk_script(work, "nginx", ["/" + n for n in names])
-        # The program after start and one request: its idle size.
-        run_wrk(program.port, ours, 1, 1, 1)
+        # The program's idle size, after one request.
+        B.wrk(program.port, console, 1, connections=1, threads=1, work=work)
         time.sleep(2)
-        idle = proc_kib(program.process.pid, "Pss")
-        results = {"corvanel-backup": [], "nginx": []}
-        after = []
-        for rep in range(REPS):
-            sides = [("corvanel-backup", program.process.pid, program.port, ours),
-                     ("nginx", nginx.process.pid, nginx.port, theirs)]
-            for name, pid, port, script in sides if rep % 2 == 0 else reversed(sides):
-                stop, samples = threading.Event(), []
-                sampler = threading.Thread(target=sample_while, args=(family(pid), stop, samples))
+        idle = pss_kib(program.process.pid) / 1024
+
+        def side(pid, port, paths, settle):
+            def run():
+                pids, samples, stop = family(pid), [], threading.Event()
+
+                def sample():
+                    while not stop.is_set():
+                        try:
+                            samples.append((sum(len(os.listdir("/proc/%d/task" % p)) for p in pids),
+                                            sum(pss_kib(p) for p in pids) / 1024))
+                        except OSError:
+                            return
+                        time.sleep(0.05)
+                sampler = threading.Thread(target=sample)
                 sampler.start()
-                r = run_wrk(port, script, conns, 16, seconds)
+                rps, p99, errors = B.wrk(port, paths, SECONDS, connections=conns, work=work)
                 stop.set()
                 sampler.join()
-                r["threads"] = max(t for t, _ in samples)
-                r["pss"] = max(p for _, p in samples) / 1024
-                if name == "corvanel-backup":
-                    # Memory once the burst is over (its connections closed).
+                after = None
+                if settle:
+                    # Its connections closed, the burst is over.
                     time.sleep(3)
-                    r["after"] = proc_kib(pid, "Pss") / 1024
-                    after.append(r["after"] - idle / 1024)
-                results[name].append(r)
-                say("  %-16s %9.0f requests/s  p99 %7.2f ms  threads %5d  PSS %6.1f MiB%s %s" % (
-                    name, r["rps"], r["p99"], r["threads"], r["pss"],
-                    "  after %6.1f MiB" % r["after"] if "after" in r else "", r["errors"]))
-        for name, rs in results.items():
+                    after = pss_kib(pid) / 1024
+                return rps, milliseconds(p99), max(t for t, _ in samples), max(m for _, m in samples), after
+            return run
+
+        runs = B.alternate([("corvanel-backup", side(program.process.pid, program.port, console, True)),
+                            ("nginx", side(nginx.process.pid, nginx.port, peer, False))], RUNS)
+        for name, r in runs.items():
             say("%-16s p99 %s ms, %s requests/s, threads %s, PSS %s MiB" % (
-                name, figure([r["p99"] for r in rs], "%.1f"), figure([r["rps"] for r in rs], "%.0f"),
-                figure([r["threads"] for r in rs], "%d"), figure([r["pss"] for r in rs], "%.0f")))
-        say("corvanel-backup idle %.1f MiB PSS; after each burst +%s MiB" % (
-            idle / 1024, " +".join("%.1f" % a for a in after)))
-        ratios = [a["p99"] / b["p99"] for a, b in zip(results["corvanel-backup"], results["nginx"])]
-        say("p99 ratio by repetition: " + " ".join("%.2f" % r for r in ratios) + "  (" + machine_state() + ")")
-        ratio_line("5000 connections p99 corvanel/nginx", median_range(ratios)[0],
-                   "latency, median of %d; goal at most 2" % REPS)
-        ratio_line("5000 connections memory after the burst minus idle", median_range(after)[0],
-                   "MiB of PSS, median of %d; goal at most 20" % REPS)
+                name, B.spread([x[1] for x in r], "%.1f"), B.spread([x[0] for x in r], "%.0f"),
+                B.spread([x[2] for x in r], "%d"), B.spread([x[3] for x in r], "%.1f")))
+        after = [x[4] - idle for x in runs["corvanel-backup"]]
+        say("corvanel-backup idle PSS %.1f MiB; after each burst %s MiB" % (idle, " ".join("+%.1f" % a for a in after)))
+        ratio_line("5000 connections p99 corvanel/nginx",
+                   B.paired_ratios([x[1] for x in runs["corvanel-backup"]], [x[1] for x in runs["nginx"]]),
+                   "latency, lower is better; goal at most 2")
+        ratio_line("5000 connections memory after the burst minus idle", after, "MiB of PSS; goal at most 20")
     finally:
         program.stop()
         nginx.stop()
@@ -549,7 +669,11 @@ def bench_manyconns(binary, work):
 BENCHES = {
     "throughput": bench_throughput,
     "unchanged": bench_unchanged,
+    "unchanged-million": bench_unchanged_million,
     "serving": bench_serving,
+    "two-snapshots": bench_two_snapshots,
+    "big-snapshot": bench_big_snapshot,
+    "store200": bench_store200,
     "memory": bench_memory,
     "cleanup": bench_cleanup,
     "connclose": bench_connclose,
@@ -560,8 +684,11 @@ BENCHES = {
 def main():
     binary, work = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     names = sys.argv[3:] or list(BENCHES)
+    say("runs: %d rounds per benchmark, sides in turn; servers on cpus %s, clients on cpus %s"
+        % (RUNS, B.SERVER_CPUS or "any", B.CLIENT_CPUS or "any"))
     for name in names:
         say("\n== %s" % name)
+        say("load average before: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
         folder = os.path.join(work, name)
         os.makedirs(folder, exist_ok=True)
         BENCHES[name](binary, folder)

@@ -15,6 +15,28 @@ import urllib.request
 
 ALL_DAYS = ["Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"]
 
+# The machine is shared: the servers (the program and nginx) run on a few cores of their own, the
+# load generators (wrk, curl) on a few others. BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS are
+# taskset lists; empty means no pinning.
+SERVER_CPUS = os.environ.get("BENCH_SERVER_CPUS", "24-27")
+CLIENT_CPUS = os.environ.get("BENCH_CLIENT_CPUS", "28-31")
+
+
+def cpu_count(cpus):
+    n = 0
+    for part in cpus.split(","):
+        a, _, b = part.partition("-")
+        n += int(b or a) - int(a) + 1
+    return n
+
+
+def pinned(cpus, argv):
+    return (["taskset", "-c", cpus] if cpus else []) + argv
+
+
+def pinned_shell(cpus, command):
+    return ("taskset -c %s " % cpus if cpus else "") + command
+
 
 def free_port():
     with socket.socket() as s:
@@ -36,7 +58,8 @@ def wait_port(port, timeout=20):
 class Nginx:
     """nginx serving a folder on a loopback port, with keep-alive and no access log."""
 
-    def __init__(self, root, work, workers="auto"):
+    def __init__(self, root, work, workers=None):
+        workers = workers or (str(cpu_count(SERVER_CPUS)) if SERVER_CPUS else "auto")
         self.port = free_port()
         self.work = work
         os.makedirs(work, exist_ok=True)
@@ -68,7 +91,7 @@ http {
     }
 }
 """ % (workers, work, work, work, work, work, work, work, self.port, root))
-        self.process = subprocess.Popen(["nginx", "-c", conf, "-p", work],
+        self.process = subprocess.Popen(pinned(SERVER_CPUS, ["nginx", "-c", conf, "-p", work]),
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_port(self.port)
 
@@ -99,7 +122,8 @@ class Program:
         self.started = time.monotonic()
         # Standard output is a pipe: stdbuf has the C library flush it at each line, as on a
         # terminal, so that each line is seen (and timed) when it is written.
-        self.process = subprocess.Popen(["stdbuf", "-oL", binary, "-p", str(self.port), "-l", level], env=env,
+        self.process = subprocess.Popen(pinned(SERVER_CPUS, ["stdbuf", "-oL", binary, "-p", str(self.port), "-l", level]),
+                                        env=env,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -166,8 +190,8 @@ def make_store(binary, home):
     p.stop()
 
 
-def add_instance(home, name, host_port, history_size=5, prefix=""):
-    """An instance that takes its snapshots from the local host, due every day."""
+def add_instance(home, name, host_port, history_size=5, prefix="", days=ALL_DAYS):
+    """An instance that takes its snapshots from the local host, due every day (or on `days`)."""
     folder = os.path.join(store_root(home), "instances", name)
     for sub in ("sitemaps", "resources"):
         os.makedirs(os.path.join(folder, sub), exist_ok=True)
@@ -175,7 +199,7 @@ def add_instance(home, name, host_port, history_size=5, prefix=""):
         "backup-host": {"domain": "127.0.0.1", "port": host_port, "prefix": prefix, "secure": False},
         "proxy": None,
         "auth-token": "bench-token",
-        "backup-days": ALL_DAYS,
+        "backup-days": days,
         "history-size": history_size,
     }
     with open(os.path.join(folder, "config"), "w") as f:
@@ -203,16 +227,75 @@ def clear_folder(folder):
     os.makedirs(folder)
 
 
-def hyperfine(commands, runs, work, warmup=0):
-    """Runs hyperfine on named commands side by side, each (name, command, preparation);
-    gives {name: median seconds}."""
-    out = os.path.join(work, "hyperfine.json")
-    args = ["hyperfine", "--runs", str(runs), "--warmup", str(warmup), "--export-json", out, "--style", "basic"]
-    for _, _, prepare in commands:
-        args += ["--prepare", prepare or "true"]
-    for name, cmd, _ in commands:
-        args += ["--command-name", name, cmd]
-    subprocess.run(args, check=True)
-    with open(out) as f:
-        data = json.load(f)
-    return {r["command"]: r["median"] for r in data["results"]}
+def median(values):
+    s = sorted(values)
+    n = len(s)
+    return s[n // 2] if n % 2 else (s[n // 2 - 1] + s[n // 2]) / 2
+
+
+def spread(values, form="%.3f"):
+    """A list of figures as its median and its range: "median [min-max]"."""
+    return ("%s [%s-%s]" % (form, form, form)) % (median(values), min(values), max(values))
+
+
+def alternate(sides, runs):
+    """Runs the function of each side once per round, the sides one after the other (in the
+    reverse order every other round), for `runs` rounds: {name: [result of each round]}."""
+    results = {name: [] for name, _ in sides}
+    for r in range(runs):
+        for name, run in (sides if r % 2 == 0 else list(reversed(sides))):
+            results[name].append(run())
+    return results
+
+
+def paired_ratios(a, b):
+    """The ratio of each round's figures (a side against another, measured side by side)."""
+    return [x / y for x, y in zip(a, b)]
+
+
+def command_side(command, prepare=None):
+    """A side that times a shell command (seconds), after its untimed preparation."""
+    def run():
+        if prepare:
+            subprocess.run(prepare, shell=True, check=True)
+        t0 = time.monotonic()
+        subprocess.run(command, shell=True, check=True, stdout=subprocess.DEVNULL)
+        return time.monotonic() - t0
+    return run
+
+
+def timed_commands(commands, runs, warmup=0):
+    """Times shell commands, each (name, command, preparation), in turn as `alternate` does.
+    Gives {name: [seconds of each round]}."""
+    sides = [(name, command_side(command, prepare)) for name, command, prepare in commands]
+    for _ in range(warmup):
+        for _, run in sides:
+            run()
+    return alternate(sides, runs)
+
+
+def wrk(port, paths, seconds=5, connections=64, threads=4, work="/tmp", headers=()):
+    """wrk on the loopback port, each thread going round the paths in order, with the extra
+    `headers` ("Name: value"); gives (requests per second, p99 latency text, error text)."""
+    script = os.path.join(work, "paths-%d.lua" % os.getpid())
+    with open(script, "w") as f:
+        f.write("paths = {%s}\ni = 0\nrequest = function()\n  i = i %% #paths + 1\n"
+                "  return wrk.format(nil, paths[i])\nend\n" % ",".join('"%s"' % p for p in paths))
+    extra = [a for h in headers for a in ("-H", h)]
+    res = subprocess.run(pinned(CLIENT_CPUS, ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds,
+                                              "--latency"] + extra + ["-s", script, "http://127.0.0.1:%d" % port]),
+                         check=True, capture_output=True, text=True)
+    rps = float([l for l in res.stdout.splitlines() if l.startswith("Requests/sec:")][0].split()[1])
+    errors = " ".join(l.strip() for l in res.stdout.splitlines() if "Non-2xx" in l or "Socket errors" in l)
+    assert "Non-2xx" not in errors, "errors answered: " + res.stdout
+    p99 = [l.split()[1] for l in res.stdout.splitlines() if l.strip().startswith("99%")]
+    return rps, (p99[0] if p99 else "?"), errors
+
+
+def peak_rss_kib(pid):
+    """The peak resident memory of a running process (VmHWM)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0

@@ -6,6 +6,7 @@
 #include <deque>
 #include <optional>
 
+#include "Backup/Platform.hpp"
 #include "Backup/Read.hpp"
 #include "Backup/Utf8.hpp"
 
@@ -157,8 +158,9 @@ InitOptions parseOpts(const std::vector<std::string>& args) {
 }
 
 std::string programName(std::string_view argv0) {
-    std::size_t slash = argv0.find_last_of('/');
-    return std::string(slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1));
+    std::size_t start = argv0.size();
+    while (start > 0 && !isPathSeparator(argv0[start - 1])) --start;
+    return std::string(argv0.substr(start));
 }
 
 }  // namespace Backup

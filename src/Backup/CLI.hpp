@@ -32,7 +32,8 @@ std::string usageText();
 // command line and OptionValueError for a value that does not read.
 InitOptions parseOpts(const std::vector<std::string>& args);
 
-// The program's name as it was invoked: the last component of argv[0].
+// The program's name as it was invoked: the last component of argv[0], after the last path
+// separator of the system ("/"; on Windows "\\" too).
 std::string programName(std::string_view argv0);
 
 }  // namespace Backup

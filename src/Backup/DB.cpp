@@ -6,8 +6,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include <boost/unordered/unordered_flat_set.hpp>
-
 #include "Backup/Json.hpp"
 
 namespace Backup {
@@ -32,6 +30,47 @@ std::unordered_map<std::string, ClaimState>& claims() {
 }
 
 std::string claimKey(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
+
+// ---- Temporary names ----
+
+constexpr std::size_t temporaryBaseLimit = 100;
+constexpr std::string_view temporaryMark = ".tmp-";
+
+// The hidden name of a new temporary for `base`: "." + base (its first 100 bytes) + ".tmp-" +
+// the process number + "-" + a counter of this process.
+std::string temporaryName(std::string_view base) {
+    static std::atomic<unsigned long> counter{0};
+    return "." + std::string(base.substr(0, temporaryBaseLimit)) + std::string(temporaryMark) +
+           std::to_string(processId()) + "-" + std::to_string(counter.fetch_add(1));
+}
+
+bool allDigits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The base of a name of the form temporaryName gives, exactly; nothing for any other name.
+std::optional<std::string_view> temporaryBase(std::string_view name) {
+    const std::size_t mark = name.rfind(temporaryMark);
+    if (name.size() < 2 || name.front() != '.' || mark == std::string_view::npos || mark < 2) return std::nullopt;
+    const std::string_view numbers = name.substr(mark + temporaryMark.size());
+    const std::size_t dash = numbers.find('-');
+    if (dash == std::string_view::npos || !allDigits(numbers.substr(0, dash)) || !allDigits(numbers.substr(dash + 1)))
+        return std::nullopt;
+    return name.substr(1, mark - 1);
+}
+
+// True when `name` is a temporary that replaceFileWhole made for the file named `base`.
+bool isTemporaryOf(std::string_view name, std::string_view base) {
+    return base.size() <= temporaryBaseLimit && temporaryBase(name) == base;
+}
+
+// The base of the hidden folder in which createInstance builds a new instance.
+constexpr std::string_view newInstanceBase = "new-instance";
+
+bool isSnapshotName(std::string_view name) {
+    const auto time = parseLocalTime(name);
+    return time && formatLocalTime(*time) == name;
+}
 
 }  // namespace
 
@@ -135,12 +174,10 @@ void replaceFileWhole(const std::string& path, std::string_view text, unsigned m
     // A folder in the file's place fails before anything is created.
     if (auto info = fileInfo(path); info && info->isFolder) throw IOError(std::errc::is_a_directory, "openFile", path);
 
-    static std::atomic<unsigned long> counter{0};
     std::string temporary;
     File file;
     for (int attempt = 0; !file; ++attempt) {
-        temporary = pathJoin(dir, "." + base.substr(0, 100) + ".tmp-" + std::to_string(processId()) + "-" +
-                                      std::to_string(counter.fetch_add(1)));
+        temporary = pathJoin(dir, temporaryName(base));
         try {
             file = File::createNew(temporary, mode);
         } catch (const IOError& e) {
@@ -186,15 +223,11 @@ std::optional<std::vector<SiteMapResource>> loadSiteMap(const std::string& path)
     return decodeSiteMapText(text);
 }
 
-std::optional<std::vector<Bytes>> loadSiteMapEtags(const std::string& path) {
-    std::string text = readWholeFile(path);
-    return decodeSiteMapEtags(text);
+void dumpSiteMap(const std::vector<SiteMapResource>& resources, const std::string& path) {
+    dumpSiteMapText(encodeSiteMapText(resources), path);
 }
 
-void dumpSiteMap(const std::vector<SiteMapResource>& resources, const std::string& path) {
-    std::string text = encodeSiteMapText(resources);
-    replaceFileWhole(path, text, 0666);
-}
+void dumpSiteMapText(std::string_view text, const std::string& path) { replaceFileWhole(path, text, 0600); }
 
 void updateInstance(const Bytes& instance, const InstanceConf& conf, const Context& ctx) {
     dumpConf(conf, confFile(instance, ctx));
@@ -217,7 +250,12 @@ void createDirectoryWithParents(const std::string& path) {
             return info && info->isFolder;
         };
         try {
-            if (createFolder(prefix) || isFolder()) continue;
+            if (createFolder(prefix)) {
+                // The new folder's entry in its parent is made durable as any file's is.
+                syncFolder(splitFolderAndName(prefix).first);
+                continue;
+            }
+            if (isFolder()) continue;
         } catch (const IOError&) {
             if (isFolder()) continue;
             throw;
@@ -226,8 +264,52 @@ void createDirectoryWithParents(const std::string& path) {
     }
 }
 
+namespace {
+
+// Builds a new instance folder whole under a hidden name in the instances folder, then renames it
+// to `folder`: the instance appears with its configuration or not at all, and a failure removes
+// what was made. False when something took the name meanwhile (nothing was made then).
+bool addWholeInstance(const std::string& folder, const InstanceConf& conf, const Context& ctx) {
+    const std::string instances = instancesRootDir(ctx);
+    createDirectoryWithParents(instances);
+    std::string building;
+    for (int attempt = 0;; ++attempt) {
+        building = pathJoin(instances, temporaryName(newInstanceBase));
+        if (createFolder(building)) break;
+        if (attempt > 100) throw IOError(std::errc::file_exists, "createDirectory", building);
+    }
+    struct RemoveOnFailure {
+        const std::string& path;
+        bool armed = true;
+        ~RemoveOnFailure() {
+            if (!armed) return;
+            try {
+                removeTree(path);
+            } catch (const IOError&) {
+                // A leftover of this form goes at the next start (removeLeftovers).
+            }
+        }
+    } cleanup{building};
+
+    for (const char* sub : {"sitemaps", "resources"}) {
+        const std::string path = pathJoin(building, sub);
+        if (!createFolder(path)) throw IOError(std::errc::file_exists, "createDirectory", path);
+    }
+    dumpConf(conf, pathJoin(building, "config"));  // also makes the folder's entries durable
+    if (!renameFolderNoReplace(building, folder)) return false;
+    cleanup.armed = false;
+    syncFolder(instances);
+    return true;
+}
+
+}  // namespace
+
 void createInstance(const Bytes& instance, const InstanceConf& conf, const Context& ctx) {
-    createDirectoryWithParents(instanceDir(instance, ctx));
+    const std::string folder = instanceDir(instance, ctx);
+    if (!fileInfo(folder) && addWholeInstance(folder, conf, ctx)) return;
+    // An instance that exists already (or anything else standing at its name): its folders stay
+    // with their content and only the configuration is replaced; a file there fails here.
+    createDirectoryWithParents(folder);
     createDirectoryWithParents(siteMapsDir(instance, ctx));
     createDirectoryWithParents(resourcesDir(instance, ctx));
     dumpConf(conf, confFile(instance, ctx));
@@ -258,6 +340,53 @@ std::vector<Bytes> listSiteMaps(const Bytes& instance, const Context& ctx) {
 }
 std::vector<Bytes> listResourceFiles(const Bytes& instance, const Context& ctx) {
     return getDirectoryContentNoDot(resourcesDir(instance, ctx));
+}
+
+NameSet listResourceFileSet(const Bytes& instance, const Context& ctx) {
+    NameSet names;
+    forEachFolderEntry(resourcesDir(instance, ctx), [&](std::string_view name) {
+        if (!name.starts_with('.')) names.add(name);
+    });
+    names.seal();
+    return names;
+}
+
+// ---- Leftovers of interrupted work ------------------------------------------------------------------
+
+void removeLeftovers(const Context& ctx) {
+    const auto entriesOf = [](const std::string& folder) {
+        try {
+            return getDirectoryContent(folder);
+        } catch (const IOError&) {
+            return std::vector<std::string>{};  // missing, or not a folder
+        }
+    };
+    const auto attempt = [](auto&& remove) {
+        try {
+            remove();
+        } catch (const IOError&) {
+            // Tried again at the next start.
+        }
+    };
+    const std::string root = dbRootDir(ctx);
+    for (const std::string& name : entriesOf(root))
+        if (isTemporaryOf(name, "dbversion")) attempt([&] { removeFile(pathJoin(root, bytesAsText(name))); });
+
+    const std::string instances = instancesRootDir(ctx);
+    for (const std::string& name : entriesOf(instances)) {
+        const std::string folder = pathJoin(instances, bytesAsText(name));
+        if (temporaryBase(name) == newInstanceBase) {
+            attempt([&] { removeTree(folder); });  // a real folder only: removeTree follows no link
+            continue;
+        }
+        for (const std::string& entry : entriesOf(folder))
+            if (isTemporaryOf(entry, "config")) attempt([&] { removeFile(pathJoin(folder, bytesAsText(entry))); });
+        const std::string siteMaps = pathJoin(folder, "sitemaps");
+        for (const std::string& entry : entriesOf(siteMaps)) {
+            const auto base = temporaryBase(entry);
+            if (base && isSnapshotName(*base)) attempt([&] { removeFile(pathJoin(siteMaps, bytesAsText(entry))); });
+        }
+    }
 }
 
 // ---- Loading all instances and clean-up ---------------------------------------------------------
@@ -293,23 +422,30 @@ std::vector<LoadedInstance> loadInstances(const Context& ctx) {
 
 void cleanUpInstance(const Bytes& instance, const Context& ctx) {
     log(LogLevel::INFO, instance + " : suppression des resources obsolètes", ctx);
-    std::vector<Bytes> files = listResourceFiles(instance, ctx);
+    NameSet files = listResourceFileSet(instance, ctx);
     std::vector<Bytes> snapshots = listSiteMaps(instance, ctx);
 
-    boost::unordered_flat_set<Bytes> inUse;
+    // The files that a sitemap names are marked once the whole sitemap has decoded: an
+    // undecodable one protects nothing, whatever it began with.
+    RecordArena etags;
+    std::vector<std::string_view> batch;
     for (const Bytes& snapshot : snapshots) {
-        // Only the etags matter here; they decode from the same text by the same rules.
-        std::optional<std::vector<Bytes>> etags = loadSiteMapEtags(siteMapFile(instance, snapshot, ctx));
-        if (!etags) continue;  // an undecodable sitemap protects nothing
-        inUse.reserve(inUse.size() + etags->size());
-        for (Bytes& etag : *etags) inUse.insert(std::move(etag));
+        etags.clear();
+        const std::string text = readWholeFile(siteMapFile(instance, snapshot, ctx));
+        const SiteMapScan scan = scanSiteMapText(text, [&](const SiteMapResourceView& r) { etags.appendString(r.resourceEtag); });
+        if (!scan.decoded) continue;
+        for (std::size_t offset = 0; offset < etags.size();) {
+            batch.clear();
+            while (offset < etags.size() && batch.size() < KeyIndex::batch) batch.push_back(etags.stringAt(offset));
+            files.markEach(batch);
+        }
     }
+    etags = RecordArena();
 
-    std::vector<Bytes> obsolete;
-    for (Bytes& f : files)
-        if (!inUse.contains(f)) obsolete.push_back(std::move(f));
-    std::sort(obsolete.begin(), obsolete.end());
-    for (const Bytes& f : obsolete) deleteResourceFile(instance, f, ctx);
+    std::vector<std::string_view> obsolete;
+    files.forEachUnmarked([&](std::string_view name) { obsolete.push_back(name); });
+    std::sort(obsolete.begin(), obsolete.end());  // string_view compares bytes as unsigned
+    for (const std::string_view f : obsolete) deleteResourceFile(instance, Bytes(f), ctx);
 }
 
 }  // namespace Backup

@@ -4,8 +4,11 @@
 //   instances/<instance>/config                 the instance's configuration (JSON)
 //   instances/<instance>/sitemaps/<snapshot>    one sitemap file per snapshot (JSON)
 //   instances/<instance>/resources/<etag>       one file per resource, shared by all snapshots
+//   instances/<instance>/.partial/              downloads in progress (Retrieve.cpp)
 //
-// Every operation goes straight to the file system; the store holds no lock and caches nothing.
+// The store is private to the user: its folders are created 0700 and its files 0600 (existing
+// ones keep their modes). Every operation goes straight to the file system; the store holds no
+// lock and caches nothing.
 // Instance names, snapshot names and etags are byte strings and are used in paths as the bytes
 // they are. Failures of the file system are raised as IOError (Platform.hpp), which carries the
 // path and the system's description; a name that is not one plain path component is refused
@@ -16,7 +19,10 @@
 // open, or for reading while it is open for writing, fails at once with an IOError of kind
 // std::errc::device_or_resource_busy. Configuration and sitemap files are replaced whole: the
 // text goes to a temporary file whose name begins with "." in the same folder, is flushed to
-// disk, and is then renamed over the file, so a reader or a crash never sees half a file.
+// disk, and is then renamed over the file, so a reader or a crash never sees half a file. A new
+// instance is built under a hidden name in the instances folder and renamed into place whole.
+// What a killed program leaves of such work (the hidden temporaries and instance folders, by their
+// exact names) goes at the next start: removeLeftovers.
 #pragma once
 
 #include <functional>
@@ -25,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Backup/Index.hpp"
 #include "Backup/Platform.hpp"
 #include "Backup/Time.hpp"
 #include "Backup/Types.hpp"
@@ -91,7 +98,9 @@ std::string readWholeFile(const std::string& path);
 
 // Replaces a file whole: under a write claim, the text goes to a new temporary file ("." + the
 // file's name + a unique suffix) in the same folder with the given mode (before the umask), is
-// flushed to disk and renamed over the path; the folder is then flushed. On any failure the
+// flushed to disk and renamed over the path; the folder is then flushed. The temporary's name is
+// "." + the file's name (its first 100 bytes) + ".tmp-" + the process number + "-" + a counter,
+// the form removeLeftovers knows. On any failure the
 // temporary file is removed and the old file keeps its bytes. `beforeRename` runs between the
 // flush and the rename (a step for tests).
 void replaceFileWhole(const std::string& path, std::string_view text, unsigned mode,
@@ -101,9 +110,9 @@ std::optional<InstanceConf> loadConf(const std::string& path);
 void dumpConf(const InstanceConf& conf, const std::string& path);
 std::optional<std::vector<SiteMapResource>> loadSiteMap(const std::string& path);
 void dumpSiteMap(const std::vector<SiteMapResource>& resources, const std::string& path);
-// The etags of the sitemap file's resources, in order: nothing exactly when loadSiteMap gives
-// nothing, the same failures.
-std::optional<std::vector<Bytes>> loadSiteMapEtags(const std::string& path);
+// Writes a sitemap file from its text as dumpSiteMap writes it, under the same rules: for a text
+// that scanSiteMapText finds decoded and written, the file dumpSiteMap makes of its resources.
+void dumpSiteMapText(std::string_view text, const std::string& path);
 // The same operations in the store's form, with the context last (they do not use it).
 inline std::optional<InstanceConf> loadConf(const std::string& path, const Context&) { return loadConf(path); }
 inline void dumpConf(const InstanceConf& conf, const std::string& path, const Context&) { dumpConf(conf, path); }
@@ -119,12 +128,17 @@ void updateInstance(const Bytes& instance, const InstanceConf& conf, const Conte
 
 // ---- Instance folders and listings --------------------------------------------------------------
 
-// Creates every missing folder of the path, from the top down. A folder that exists is no error;
-// anything else standing at one of these paths is.
+// Creates every missing folder of the path, from the top down, each one's entry in its parent
+// flushed to disk. A folder that exists is no error; anything else standing at one of these paths
+// is.
 void createDirectoryWithParents(const std::string& path);
 
-// Creates the instance folder, its sitemaps and resources folders (with parents; existing ones
-// stay with their content), then writes its configuration.
+// A new instance (nothing at its name): its folder, with the sitemaps and resources folders and
+// the configuration, is built under a hidden name (".new-instance.tmp-<process>-<counter>") in
+// the instances folder (created with its parents when missing) and then renamed into place, so
+// it appears whole or not at all; on a failure what was made is removed. An existing instance
+// keeps its folders and their content (missing ones are created) and its configuration is
+// replaced. A file at the instance's name fails the call and nothing is created.
 void createInstance(const Bytes& instance, const InstanceConf& conf, const Context& ctx);
 // Removes the instance folder with everything below it, following no link. The instance folder
 // itself must be a real folder (not a link): else the inappropriate-type IOError (ENOTDIR).
@@ -137,10 +151,22 @@ void deleteResourceFile(const Bytes& instance, const Bytes& etag, const Context&
 std::vector<Bytes> listInstances(const Context& ctx);
 std::vector<Bytes> listSiteMaps(const Bytes& instance, const Context& ctx);
 std::vector<Bytes> listResourceFiles(const Bytes& instance, const Context& ctx);
+// The names of listResourceFiles held compactly as a set (sealed), for the large folders.
+NameSet listResourceFileSet(const Bytes& instance, const Context& ctx);
 std::vector<std::string> getDirectoryContentNoDot(const std::string& folder);
 // Every entry of the folder but "." and "..", in the system's enumeration order; the failures
 // of getDirectoryContentNoDot.
 std::vector<std::string> getDirectoryContent(const std::string& folder);
+
+// ---- Leftovers of interrupted work ------------------------------------------------------------------
+
+// At start-up, before anything else uses the store: removes what a killed program left behind,
+// recognised by the exact names the program gives them and nothing else: the temporaries of
+// `dbversion` in the store root, the hidden folders of instances being added in the instances
+// folder (whole), and in each instance folder the temporaries of `config` and, in its sitemaps
+// folder, those of snapshot files. Best effort: what cannot be listed or removed stays, for the
+// next start. Only one program may use the store at a time.
+void removeLeftovers(const Context& ctx);
 
 // ---- Loading all instances and clean-up ---------------------------------------------------------
 

@@ -20,6 +20,11 @@ namespace {
 constexpr std::string_view redacted = "<REDACTED>";
 constexpr long curlBufferSize = 512 * 1024;
 constexpr std::size_t inflateChunk = 256 * 1024;
+// TCP keep-alive of the client's connections: the first probe after this much silence, then one
+// at each interval, so that a router or proxy that forgets quiet connections keeps them while a
+// head or a body is awaited. (A body that stays silent fails at its own limit, BodyLimits.)
+constexpr long keepAliveIdleSeconds = 30;
+constexpr long keepAliveIntervalSeconds = 10;
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -386,35 +391,96 @@ std::optional<SystemProxy> proxyFromEnv(const char* variable, const std::vector<
     return proxy;
 }
 
-// The platform's store: "host:port" for every scheme, or "http=host:port;https=host:port;...";
-// the exception list is ";"-separated.
 std::optional<SystemProxy> proxyFromPlatform(const char* scheme) {
     auto platform = systemProxyFromRegistry();
-    if (!platform || !platform->proxyEnable || platform->proxyServer.empty()) return std::nullopt;
-    std::string_view servers = platform->proxyServer;
-    std::optional<std::string_view> entry;
-    if (servers.find('=') == std::string_view::npos) {
-        entry = servers;
-    } else {
-        std::size_t pos = 0;
-        while (pos <= servers.size()) {
-            std::size_t end = std::min(servers.find(';', pos), servers.size());
-            std::string_view item = trimOws(servers.substr(pos, end - pos));
-            auto eq = item.find('=');
-            if (eq != std::string_view::npos && equalsIgnoreCase(item.substr(0, eq), scheme)) entry = item.substr(eq + 1);
-            pos = end + 1;
+    if (!platform) return std::nullopt;
+    return proxyFromInternetSettings(*platform, scheme);
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// "*" for any run of characters (none included), every other character for itself.
+bool matchesPattern(std::string_view pattern, std::string_view text) {
+    std::size_t p = 0, t = 0;
+    std::size_t star = std::string_view::npos, resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
         }
     }
-    if (!entry) return std::nullopt;
-    auto proxy = parseProxyAddress(*entry);
-    if (!proxy) throw HttpFailure("Échec HTTP : adresse de mandataire inutilisable dans les réglages du système");
-    std::string overrides = platform->proxyOverride;
-    std::replace(overrides.begin(), overrides.end(), ';', ',');
-    proxy->proxyExceptions = parseExceptionList(overrides);
-    return proxy;
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
 }
 
 }  // namespace
+
+std::optional<SystemProxy> proxyFromInternetSettings(const SystemProxySettings& settings, std::string_view scheme) {
+    if (!settings.proxyEnable) return std::nullopt;
+    std::optional<std::string_view> own, forAll;
+    std::string_view servers = settings.proxyServer;
+    std::size_t pos = 0;
+    while (pos < servers.size()) {
+        if (servers[pos] == ';' || isBlank(servers[pos])) {
+            ++pos;
+            continue;
+        }
+        std::size_t end = pos;
+        while (end < servers.size() && servers[end] != ';' && !isBlank(servers[end])) ++end;
+        const std::string_view item = servers.substr(pos, end - pos);
+        pos = end;
+        const auto eq = item.find('=');
+        if (eq == std::string_view::npos) {
+            if (!forAll) forAll = item;
+        } else if (equalsIgnoreCase(item.substr(0, eq), scheme) && !own) {
+            own = item.substr(eq + 1);
+        }
+    }
+    const std::optional<std::string_view> entry = own ? own : forAll;
+    if (!entry || entry->empty()) return std::nullopt;
+    auto proxy = parseProxyAddress(*entry);
+    if (!proxy) throw HttpFailure("Échec HTTP : adresse de mandataire inutilisable dans les réglages du système");
+    proxy->proxyExceptions = parseProxyOverride(settings.proxyOverride);
+    proxy->proxyExceptionSyntax = ProxyExceptionSyntax::ProxyOverride;
+    return proxy;
+}
+
+std::vector<Bytes> parseProxyOverride(std::string_view list) {
+    std::vector<Bytes> entries;
+    std::size_t pos = 0;
+    while (pos <= list.size()) {
+        const std::size_t end = std::min(list.find(';', pos), list.size());
+        std::string entry = lowerAscii(trimOws(list.substr(pos, end - pos)));
+        if (!entry.empty()) entries.push_back(std::move(entry));
+        pos = end + 1;
+    }
+    return entries;
+}
+
+bool isProxyOverrideException(const std::vector<Bytes>& entries, std::string_view host) {
+    std::string h = lowerAscii(host);
+    if (h.size() > 1 && h.back() == '.') h.pop_back();
+    // A name without a dot: neither an IPv4 address (it has dots) nor an IPv6 one (it has colons).
+    const bool local = h.find('.') == std::string::npos && h.find(':') == std::string::npos;
+    for (const Bytes& entry : entries) {
+        if (entry == "<local>" ? local : matchesPattern(entry, h)) return true;
+    }
+    return false;
+}
+
+bool bypassesProxy(const SystemProxy& proxy, std::string_view host) {
+    return proxy.proxyExceptionSyntax == ProxyExceptionSyntax::ProxyOverride
+               ? isProxyOverrideException(proxy.proxyExceptions, host)
+               : isProxyException(proxy.proxyExceptions, host);
+}
 
 ProxySettings readSystemProxySettings() {
     const char* noProxy = environmentValue("no_proxy", true);
@@ -448,6 +514,7 @@ struct ConnectionManager::Impl {
     Slist headers;
     CURL* curl = nullptr;
     ProxySettings proxies;
+    BodyLimits bodyLimits;
     std::optional<std::string> caFile;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
@@ -458,11 +525,13 @@ struct ConnectionManager::Impl {
 
 ConnectionManager::ConnectionManager() : ConnectionManager(readSystemProxySettings()) {}
 
+ConnectionManager::ConnectionManager(const BodyLimits& limits) : ConnectionManager(readSystemProxySettings(), limits) {}
+
 namespace {
 
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user);
 size_t onBodyData(char* data, size_t size, size_t count, void* user);
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+int onProgress(void* user, curl_off_t bodyTotal, curl_off_t bodyNow, curl_off_t, curl_off_t);
 
 template <class T>
 void setopt(CURL* curl, CURLoption option, T value) {
@@ -489,8 +558,16 @@ void configureHandle(ConnectionManager::Impl& m) {
         setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
         setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        // Windows (Schannel) also asks whether the certificate was revoked: where no answer can be
+        // had (no revocation list named, none reachable), the verification against the "ROOT"
+        // store decides, as in the browsers. A certificate known to be revoked still fails. The
+        // other TLS libraries take no such step and ignore the option.
+        setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
         if (m.caFile) setopt(curl, CURLOPT_CAINFO, m.caFile->c_str());
         setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+        setopt(curl, CURLOPT_TCP_KEEPIDLE, keepAliveIdleSeconds);
+        setopt(curl, CURLOPT_TCP_KEEPINTVL, keepAliveIntervalSeconds);
         setopt(curl, CURLOPT_BUFFERSIZE, curlBufferSize);
         setopt(curl, CURLOPT_HEADERFUNCTION, &onHeaderLine);
         setopt(curl, CURLOPT_WRITEFUNCTION, &onBodyData);
@@ -503,9 +580,10 @@ void configureHandle(ConnectionManager::Impl& m) {
 
 }  // namespace
 
-ConnectionManager::ConnectionManager(ProxySettings settings) : impl_(std::make_unique<Impl>()) {
+ConnectionManager::ConnectionManager(ProxySettings settings, const BodyLimits& limits) : impl_(std::make_unique<Impl>()) {
     initCurl();
     impl_->proxies = std::move(settings);
+    impl_->bodyLimits = limits;
     impl_->caFile = trustedCertificatesFile();
     impl_->curl = curl_easy_init();
     if (impl_->curl == nullptr) throw HttpFailure("Échec HTTP : initialisation du client impossible");
@@ -622,6 +700,12 @@ struct HopState {
     std::chrono::steady_clock::time_point start;
     std::chrono::microseconds budget{};
     bool responseTimedOut = false;
+    // The body's progress, from the end of its head on (a redirect's dropped body included).
+    const BodyLimits* limits = nullptr;
+    std::chrono::steady_clock::time_point lastBodyByte;
+    std::chrono::steady_clock::time_point windowStart;
+    std::uint64_t windowBytes = 0;
+    std::optional<std::string> bodyStalled;  // why the body was given up
     std::exception_ptr handlerFailure;
 };
 
@@ -633,6 +717,7 @@ const Bytes* findHeader(const HttpResponseHead& head, std::string_view name) {
 
 void endOfHead(HopState& st) {
     st.headDone = true;
+    st.lastBodyByte = st.windowStart = std::chrono::steady_clock::now();
     if (st.head.statusCode >= 300 && st.head.statusCode <= 399) {
         if (const Bytes* location = findHeader(st.head, "Location")) {
             st.redirect = resolveLocation(*st.url, *location);
@@ -684,10 +769,23 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
+// Called when a piece has been handled: the time that the handler took is not the host's, so it
+// counts neither as silence nor in the window.
+void bodyPieceHandled(HopState& st, std::chrono::steady_clock::time_point arrived) {
+    auto now = std::chrono::steady_clock::now();
+    st.windowStart += now - arrived;
+    st.lastBodyByte = now;
+}
+
 size_t onBodyData(char* data, size_t size, size_t count, void* user) {
     auto& st = *static_cast<HopState*>(user);
     size_t length = size * count;
-    if (st.redirect) return length;  // the body of a redirect is dropped
+    auto arrived = std::chrono::steady_clock::now();
+    st.windowBytes += length;
+    if (st.redirect) {  // the body of a redirect is dropped
+        bodyPieceHandled(st, arrived);
+        return length;
+    }
     try {
         std::string_view piece(data, length);
         if (st.inflater) {
@@ -702,14 +800,42 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
         st.handlerFailure = std::current_exception();
         return 0;
     }
+    bodyPieceHandled(st, arrived);
     return length;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// "60 s", or "1500 ms" for a duration that is no whole number of seconds.
+std::string durationText(std::chrono::microseconds d) {
+    if (d.count() % 1'000'000 == 0) return std::to_string(d.count() / 1'000'000) + " s";
+    return std::to_string((d.count() + 999) / 1000) + " ms";
+}
+
+int onProgress(void* user, curl_off_t bodyTotal, curl_off_t bodyNow, curl_off_t, curl_off_t) {
     auto& st = *static_cast<HopState*>(user);
-    if (!st.headDone && std::chrono::steady_clock::now() - st.start >= st.budget) {
-        st.responseTimedOut = true;
+    auto now = std::chrono::steady_clock::now();
+    if (!st.headDone) {
+        if (now - st.start >= st.budget) {
+            st.responseTimedOut = true;
+            return 1;
+        }
+        return 0;
+    }
+    // libcurl calls once more when the transfer is over: a body whose announced length has all
+    // arrived is whole, whatever the clock says.
+    if (bodyTotal > 0 && bodyNow >= bodyTotal) return 0;
+    const BodyLimits& limits = *st.limits;
+    if (now - st.lastBodyByte >= limits.bodyIdleTimeout) {
+        st.bodyStalled = "corps de réponse interrompu : aucun octet reçu depuis " + durationText(limits.bodyIdleTimeout);
         return 1;
+    }
+    if (now - st.windowStart >= limits.bodyFloorWindow) {
+        if (st.windowBytes < limits.bodyFloorBytes) {
+            st.bodyStalled = "corps de réponse trop lent : moins de " + std::to_string(limits.bodyFloorBytes) +
+                             " octets reçus en " + durationText(limits.bodyFloorWindow);
+            return 1;
+        }
+        st.windowStart = now;
+        st.windowBytes = 0;
     }
     return 0;
 }
@@ -717,7 +843,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 std::optional<Proxy> decideProxy(const ProxySettings& system, bool secure, std::string_view host,
                                  const std::optional<Proxy>& own, std::optional<std::pair<Bytes, Bytes>>& credentials) {
     const std::optional<SystemProxy>& sys = secure ? system.httpsProxy : system.httpProxy;
-    if (sys && !isProxyException(sys->proxyExceptions, host)) {
+    if (sys && !bypassesProxy(*sys, host)) {
         credentials = sys->proxyCredentials;
         return Proxy{sys->proxyHost, sys->proxyPort};
     }
@@ -759,6 +885,7 @@ std::optional<ParsedUrl> performHop(ConnectionManager::Impl& m, const Hop& hop, 
     st.onHead = &onHead;
     st.onBody = &onBody;
     st.budget = request.requestTimeout;
+    st.limits = &m.bodyLimits;
     m.errorBuffer[0] = '\0';
 
     std::string base = std::string(hop.secure ? "https://" : "http://") + hostForUrl(hop.host) + ":" + std::to_string(hop.port) + "/";
@@ -805,6 +932,7 @@ std::optional<ParsedUrl> performHop(ConnectionManager::Impl& m, const Hop& hop, 
     if (st.badGzip) failRequest(hop, "le corps gzip ne se décompresse pas");
     if (code != CURLE_OK) {
         if (st.responseTimedOut) failRequest(hop, "délai de réponse dépassé");
+        if (st.bodyStalled) failRequest(hop, *st.bodyStalled);
         std::string reason = curlReason(code, m.errorBuffer);
         if (st.headDone && code == CURLE_RECV_ERROR && reason.find("chunk") == std::string::npos) {
             throw HttpConnectionError("Échec de lecture de la connexion pendant la requête HTTP " + describeRequest(hop) +
@@ -842,8 +970,11 @@ void sendRequest(ConnectionManager& manager, const HttpRequest& request, const H
         hop.host = url.urlHost;
         hop.port = url.urlPort;
         hop.target = target;
-        // The token goes only to the backup host, and never in clear once the chain began over TLS.
-        if (!equalsIgnoreCase(url.urlHost, request.requestHost) || (request.requestSecure && !url.urlSecure)) {
+        // The token (and the URL's credentials) go only to the scheme, host and port of the request:
+        // not to another host, nor to another port or service of the same host, nor in clear once
+        // the chain began over TLS; once dropped, they stay dropped.
+        if (url.urlSecure != request.requestSecure || !equalsIgnoreCase(url.urlHost, request.requestHost) ||
+            url.urlPort != request.requestPort) {
             cookieAllowed = false;
             authAllowed = false;
         }
@@ -862,7 +993,15 @@ void sendRequest(ConnectionManager& manager, const HttpRequest& request, const H
 HttpResponse fetchWholeBody(ConnectionManager& manager, const HttpRequest& request, std::size_t bodyLimit) {
     HttpResponse response;
     sendRequest(
-        manager, request, [&](const HttpResponseHead& head) { response.responseHead = head; },
+        manager, request,
+        [&](const HttpResponseHead& head) {
+            response.responseHead = head;
+            // A body of announced length is held in one block from the start, not copied into
+            // ever larger ones as it grows (a length beyond the limit fails as the body comes).
+            if (const Bytes* length = findHeader(head, "Content-Length"))
+                if (const auto n = maybeRead<std::int64_t>(*length); n && *n >= 0 && static_cast<std::uint64_t>(*n) <= bodyLimit)
+                    response.responseBody.reserve(static_cast<std::size_t>(*n));
+        },
         [&](std::string_view piece) {
             if (piece.size() > bodyLimit - response.responseBody.size()) throw BodyTooLarge{bodyLimit};
             response.responseBody.append(piece);

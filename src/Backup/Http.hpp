@@ -3,16 +3,19 @@
 // One `ConnectionManager` serves one snapshot: it keeps idle connections open between its
 // requests and reads the system proxy settings once, when it is created. Requests are plain
 // values; `sendRequest` follows redirects itself, applies the per-request time-out to the
-// connection and the response head only, inflates gzip bodies as they stream and hands the body
-// on piece by piece.
+// connection and the response head, holds the body to the manager's `BodyLimits` (a body that
+// stops or crawls fails), inflates gzip bodies as they stream and hands the body on piece by
+// piece. Connections use TCP keep-alive.
 //
 // Failures:
 //   - `HttpFailure`: the client's own failures (connection set-up, TLS, proxy tunnel, time-outs,
-//     a malformed response, too many redirects, a short body, a gzip stream that does not inflate).
+//     a malformed response, too many redirects, a short body, a body that stalls or crawls below
+//     its floor, a gzip stream that does not inflate).
 //   - `HttpConnectionError`: the connection failed while the body was streaming.
 // Neither description ever holds the Cookie or Authorization value: both show "<REDACTED>".
 #pragma once
 
+#include "Backup/Platform.hpp"
 #include "Backup/Types.hpp"
 
 #include <chrono>
@@ -31,16 +34,30 @@ namespace Backup {
 inline constexpr std::chrono::microseconds defaultResponseTimeout{60'000'000};
 inline constexpr int redirectLimit = 10;
 
+// How a response body must progress once its head has arrived (the head has `requestTimeout`).
+// Only the time spent waiting for the host counts: not the time that the body's handler takes.
+struct BodyLimits {
+    // No byte of the body for this long fails the transfer.
+    std::chrono::microseconds bodyIdleTimeout = defaultResponseTimeout;
+    // Fewer than `bodyFloorBytes` bytes of the body in one window of `bodyFloorWindow` (windows
+    // follow one another from the end of the head) fail the transfer: 4 KiB a minute, about
+    // 68 bytes a second, far below any real network, so that a host that drips a byte now and
+    // then cannot hold the transfer.
+    std::uint64_t bodyFloorBytes = 4096;
+    std::chrono::microseconds bodyFloorWindow = std::chrono::seconds(60);
+};
+
 struct HttpRequest {
     bool requestSecure = false;
     Bytes requestHost;
     std::int64_t requestPort = 80;
     // Path and query, byte for byte; a "/" goes in front on the wire when it does not begin with one.
     Bytes requestPath;
-    // Value of the Cookie header; sent only to `requestHost`, and to no request of the redirect
-    // chain once it has left that host.
+    // Value of the Cookie header; sent only to the request's own scheme, host and port, and to no
+    // request of the redirect chain once the chain has left them.
     std::optional<Bytes> requestCookie;
-    // User name and password of an URL, sent as Basic authentication to the URL's host only.
+    // User name and password of an URL, sent as Basic authentication to the URL's scheme, host and
+    // port only, as the Cookie.
     std::optional<std::pair<Bytes, Bytes>> requestBasicAuth;
     std::optional<Proxy> requestProxy;
     // Budget of one request for connecting plus waiting for the response head.
@@ -69,12 +86,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The syntax of a list of hosts that a system proxy does not serve: the `no_proxy` variable's
+// (names with the names below them, addresses, address blocks) or the Windows Internet
+// Settings' `ProxyOverride` (patterns with "*" anywhere, and "<local>").
+enum class ProxyExceptionSyntax { NoProxy, ProxyOverride };
+
 // A proxy found in the system settings, with the hosts it does not serve.
 struct SystemProxy {
     Bytes proxyHost;
     std::int64_t proxyPort = 80;
     std::optional<std::pair<Bytes, Bytes>> proxyCredentials;
     std::vector<Bytes> proxyExceptions;
+    ProxyExceptionSyntax proxyExceptionSyntax = ProxyExceptionSyntax::NoProxy;
 };
 
 struct ProxySettings {
@@ -97,12 +120,34 @@ std::optional<SystemProxy> parseProxyAddress(std::string_view value);
 // ("10.0.0.0/8", "fd00::/8"); letter case and a final "." do not count.
 bool isProxyException(const std::vector<Bytes>& exceptions, std::string_view host);
 
+// The Windows Internet Settings (Platform.hpp's SystemProxySettings) as the proxy of a scheme
+// ("http" or "https"): nothing when `ProxyEnable` is off or `ProxyServer` names no proxy for the
+// scheme. `ProxyServer` is one address for every scheme ("host:port"), or a list of
+// "scheme=address" entries separated by ";" or blanks ("http=h:3128;https=h:3129;ftp=..."), where
+// the scheme's own entry is taken, else an entry without a scheme; "socks=" entries are not HTTP
+// proxies and are passed over. `ProxyOverride` becomes the exception list. Throws HttpFailure
+// when the entry for the scheme is not a usable proxy address.
+std::optional<SystemProxy> proxyFromInternetSettings(const SystemProxySettings& settings, std::string_view scheme);
+
+// The entries of a `ProxyOverride` value: separated by ";", blanks around them dropped, letter
+// case ignored.
+std::vector<Bytes> parseProxyOverride(std::string_view list);
+// True when `host` is served directly according to `ProxyOverride` entries: an entry is a
+// pattern of the whole host name in which "*" stands for any run of characters, anywhere
+// ("*.corp.example", "10.*", "*corp*", "*"); "<local>" stands for every host name without a dot
+// (not for an address). Letter case and a final "." of the host do not count.
+bool isProxyOverrideException(const std::vector<Bytes>& entries, std::string_view host);
+
+// True when the system proxy does not serve `host`, by the syntax of its exception list.
+bool bypassesProxy(const SystemProxy& proxy, std::string_view host);
+
 class ConnectionManager {
 public:
     // Reads the system proxy settings; throws HttpFailure when they are unusable or the client
-    // cannot be set up.
+    // cannot be set up. Bodies are held to `limits`.
     ConnectionManager();
-    explicit ConnectionManager(ProxySettings settings);
+    explicit ConnectionManager(const BodyLimits& limits);
+    explicit ConnectionManager(ProxySettings settings, const BodyLimits& limits = {});
     ~ConnectionManager();
     ConnectionManager(const ConnectionManager&) = delete;
     ConnectionManager& operator=(const ConnectionManager&) = delete;

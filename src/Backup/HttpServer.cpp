@@ -288,6 +288,12 @@ std::size_t groupCount() { return std::clamp<std::size_t>(maxWorkers() / 8, 1, 8
 // the owner lookup) for each of its threads.
 std::size_t reservedDescriptors(std::size_t workers) { return 64 + 4 * workers; }
 
+// The descriptors that a table of `limit` leaves to the connections of `workers` threads.
+std::size_t capFor(std::size_t limit, std::size_t workers) {
+    const std::size_t reserve = reservedDescriptors(workers);
+    return limit > reserve + 32 ? limit - reserve : 32;
+}
+
 // The connection broke or timed out: the connection is closed, nothing is reported.
 struct ConnectionError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -473,12 +479,13 @@ void reportFailure(std::string_view what) {
     writeErrLine(std::string("Erreur du serveur web : ") + std::string(what));
 }
 
-// A file that cannot be opened because it is not there (or is not the user's to read) is
-// answered "File not found"; any other failure (no descriptor left, an I/O error) is the
+// A file that cannot be opened because it is not there, is a folder, or is not the user's to
+// read is answered "File not found"; any other failure (no descriptor left, an I/O error) is the
 // server's own.
 bool meansNotFound(const std::error_code& e) {
     return e == std::errc::no_such_file_or_directory || e == std::errc::not_a_directory ||
-           e == std::errc::permission_denied || e == std::errc::operation_not_permitted;
+           e == std::errc::is_a_directory || e == std::errc::permission_denied ||
+           e == std::errc::operation_not_permitted;
 }
 
 // One request and its answer on a connection.
@@ -835,7 +842,9 @@ private:
     std::shared_ptr<HttpListener> listener_;
     HttpHandler handler_;
     std::vector<const Socket*> listeners_;
-    std::size_t workersPerGroup_;
+    std::size_t limit_ = 0;         // of open descriptors
+    std::size_t workersPerGroup_;   // set before the first serving thread starts
+    bool decided_ = false, tablesOfTheirOwn_ = false;  // by the first group's accepting thread
     std::vector<std::unique_ptr<Group>> groups_;
     std::mutex mutex_;
     std::condition_variable stopping_;
@@ -855,11 +864,10 @@ ConnectionLayer::ConnectionLayer(std::shared_ptr<HttpListener> listener, HttpHan
     const std::size_t groups = groupCount();
     workersPerGroup_ = std::max<std::size_t>(2, maxWorkers() / groups);
     // Each group has a descriptor table of its own, with the process's limit.
-    const std::size_t limit = raiseOpenFileLimit();
-    const std::size_t reserve = reservedDescriptors(workersPerGroup_);
+    limit_ = raiseOpenFileLimit();
     for (std::size_t i = 0; i < groups; ++i) {
         auto g = std::make_unique<Group>();
-        g->cap = limit > reserve + 32 ? limit - reserve : 32;
+        g->cap = capFor(limit_, workersPerGroup_);
         g->maxConnections = std::min<std::size_t>(g->cap, kMaxConnections);
         g->slots = std::make_unique<std::atomic<Connection*>[]>(g->maxConnections);
         for (std::size_t s = 0; s < g->maxConnections; ++s) g->slots[s].store(nullptr, std::memory_order_relaxed);
@@ -1030,10 +1038,20 @@ void ConnectionLayer::startGroup(std::size_t group) {
 void ConnectionLayer::acceptLoop(std::size_t group) {
     Group& g = *groups_[group];
     try {
-        // Where each group cannot have a table of its own, they share out the process's.
-        if (!useOwnDescriptorTable(listeners_)) {
-            g.cap = std::max<std::size_t>(32, g.cap / groups_.size());
-            g.maxConnections = std::min(g.maxConnections, g.cap);
+        const bool own = useOwnDescriptorTable(listeners_);
+        if (group == 0) {
+            // Where a thread cannot have a table of its own, groups would only divide the one
+            // table: the first group takes every thread and the whole table, the others start
+            // not.
+            std::lock_guard lock(mutex_);
+            if (!own) {
+                workersPerGroup_ = maxWorkers();
+                g.cap = capFor(limit_, workersPerGroup_);
+                g.maxConnections = std::min<std::size_t>(g.cap, kMaxConnections);
+            }
+            tablesOfTheirOwn_ = own;
+            decided_ = true;
+            stopping_.notify_all();
         }
         g.listening = std::make_unique<Poller>();
         g.poller = std::make_unique<Poller>();
@@ -1235,8 +1253,14 @@ void ConnectionLayer::keepTime(Group& g, Clock::time_point now) {
 }
 
 void ConnectionLayer::run() {
-    for (std::size_t i = 0; i < groups_.size(); ++i) startGroup(i);
+    startGroup(0);
     std::unique_lock lock(mutex_);
+    stopping_.wait(lock, [&] { return decided_ || stopped_; });
+    if (tablesOfTheirOwn_) {
+        lock.unlock();
+        for (std::size_t i = 1; i < groups_.size(); ++i) startGroup(i);
+        lock.lock();
+    }
     while (!stopped_) {
         stopping_.wait_for(lock, std::chrono::seconds(1));
         // After a burst of connections, or once threads have ended, the memory that served them

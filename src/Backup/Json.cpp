@@ -1,5 +1,9 @@
 #include "Backup/Json.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <deque>
 #include <limits>
 
 #include "Backup/Read.hpp"
@@ -86,99 +90,13 @@ public:
         return value;
     }
 
-    // A sitemap text read straight into records, without a tree of values. The text rules are
-    // those of document() (the same white space, strings and framing) and the shape is that of
-    // parseJSONList<SiteMapResource>, checked as the text is read: a text gives nothing here
-    // exactly when document() refuses it or the list decoder refuses its value. `onResource`
-    // gets each resource in order; it may take the record's fields, which are cleared before the
-    // next resource is read into the same record.
-    template <class OnResource>
-    bool siteMapDocument(OnResource&& onResource) {
-        skipSpace();
-        if (!take('[')) return false;
-        skipSpace();
-        if (take(']')) return endOfDocument();
-        SiteMapResource resource{};
-        for (;;) {
-            skipSpace();
-            clearResource(resource);
-            if (!readResource(resource)) return false;
-            onResource(resource);
-            skipSpace();
-            if (take(']')) return endOfDocument();
-            if (!take(',')) return false;
-        }
-    }
-
 private:
     std::string_view in_;
     std::size_t pos_ = 0;
-    std::string sourceType_;  // the scratch text of a resource's source type
 
     bool take(char c) {
         if (atEnd() || peek() != c) return false;
         ++pos_;
-        return true;
-    }
-
-    bool endOfDocument() {
-        skipSpace();
-        return atEnd();
-    }
-
-    // White space, then a string: any other value in its place refuses the resource as a whole,
-    // whether or not it would read as JSON.
-    bool stringElement(std::string& out) {
-        skipSpace();
-        return !atEnd() && peek() == '"' && readString(out);
-    }
-
-    // White space, a comma, white space: the separator of two elements of an array.
-    bool nextElement() {
-        skipSpace();
-        if (!take(',')) return false;
-        skipSpace();
-        return true;
-    }
-
-    static void clearResource(SiteMapResource& r) {
-        r.resourceEtag.clear();
-        r.resourceUrl.clear();
-        r.resourcePath.clear();
-        r.resourceHeaders.clear();
-    }
-
-    // ["etag", "internal"|"external", "url", "path", [["name","value"], ...]]
-    bool readResource(SiteMapResource& r) {
-        if (!take('[')) return false;
-        if (!stringElement(r.resourceEtag) || !nextElement()) return false;
-        sourceType_.clear();
-        if (!stringElement(sourceType_)) return false;
-        if (!nextElement() || !stringElement(r.resourceUrl)) return false;
-        if (!nextElement() || !stringElement(r.resourcePath)) return false;
-        if (!nextElement() || !take('[')) return false;
-        skipSpace();
-        if (!take(']')) {
-            for (;;) {
-                skipSpace();
-                HeaderPair& pair = r.resourceHeaders.emplace_back();
-                if (!take('[') || !stringElement(pair.first) || !nextElement() || !stringElement(pair.second)) return false;
-                skipSpace();
-                if (!take(']')) return false;
-                skipSpace();
-                if (take(']')) break;
-                if (!take(',')) return false;
-            }
-        }
-        skipSpace();
-        if (!take(']')) return false;  // a sixth element, or no array's end
-        // Checked once the shape is whole, as the list decoder does; any other text refuses.
-        if (sourceType_ == "internal")
-            r.resourceSourceType = SourceType::InternalSource;
-        else if (sourceType_ == "external")
-            r.resourceSourceType = SourceType::ExternalSource;
-        else
-            return false;
         return true;
     }
 
@@ -784,21 +702,278 @@ std::string encodeConfText(const InstanceConf& conf, const TokenProtector& prote
     return writeJson(toJSON(conf, protectToken));
 }
 
+namespace {
+
+// The bytes that end the plain run of a JSON string: the quotation mark, the reverse solidus, a
+// control byte and the first byte of a multi-byte character.
+bool endsRun(unsigned char b) { return b == '"' || b == '\\' || b < 0x20 || b >= 0x80; }
+
+// The first byte from p on that ends a plain run, or end. Eight bytes at a time where the words
+// are little-endian: each term below flags its bytes exactly up to its first true one, so the
+// lowest flagged byte of all is a true one.
+const char* findRunEnd(const char* p, const char* end) {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ones = 0x0101010101010101ull;
+        constexpr std::uint64_t highs = 0x8080808080808080ull;
+        while (end - p >= 8) {
+            std::uint64_t v;
+            std::memcpy(&v, p, 8);
+            const std::uint64_t quote = v ^ (ones * '"');
+            const std::uint64_t backslash = v ^ (ones * '\\');
+            const std::uint64_t found =
+                (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((v - ones * 0x20) & ~v) | v) & highs;
+            if (found != 0) return p + (std::countr_zero(found) >> 3);
+            p += 8;
+        }
+    }
+    while (p != end && !endsRun(static_cast<unsigned char>(*p))) ++p;
+    return p;
+}
+
+// The sitemap reader. The text rules are those of parseJsonText (the same white space, strings
+// and framing) and the shape is that of parseJSONList<SiteMapResource>, checked as the text is
+// read: a text is refused here exactly when parseJsonText refuses it or the list decoder refuses
+// its value. It also notes whether the text is in the writer's own form.
+class SiteMapScanner {
+public:
+    explicit SiteMapScanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    template <class OnResource>
+    SiteMapScan run(OnResource&& onResource) {
+        SiteMapScan scan;
+        scan.decoded = document(onResource);
+        scan.written = scan.decoded && written_;
+        return scan;
+    }
+
+private:
+    const char* p_;
+    const char* end_;
+    bool written_ = true;  // nothing read so far differs from the writer's form
+    SiteMapResourceView view_;
+    // The decoded texts of the strings written with escapes.
+    std::string etag_, type_, url_, path_;
+    std::deque<std::string> headerTexts_;  // grows at its end only: the texts never move
+
+    static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+    bool atEnd() const { return p_ == end_; }
+
+    bool take(char c) {
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+
+    // The writer puts no white space: the test for none is all that most places cost.
+    void space() {
+        if (p_ != end_ && isSpace(*p_)) skipSpace();
+    }
+
+    void skipSpace() {
+        written_ = false;
+        while (p_ != end_ && isSpace(*p_)) ++p_;
+    }
+
+    bool endOfDocument() {
+        space();
+        return atEnd();
+    }
+
+    template <class OnResource>
+    bool document(OnResource& onResource) {
+        space();
+        if (!take('[')) return false;
+        space();
+        if (take(']')) return endOfDocument();
+        for (;;) {
+            space();
+            if (!resource()) return false;
+            onResource(std::as_const(view_));
+            space();
+            if (take(']')) return endOfDocument();
+            if (!take(',')) return false;
+        }
+    }
+
+    // White space, then a string: any other value in its place refuses the resource as a whole,
+    // whether or not it would read as JSON.
+    bool stringElement(std::string_view& out, std::string& scratch) {
+        space();
+        return p_ != end_ && *p_ == '"' && readString(out, scratch);
+    }
+
+    // White space, a comma, white space: the separator of two elements of an array.
+    bool nextElement() {
+        space();
+        if (!take(',')) return false;
+        space();
+        return true;
+    }
+
+    // ["etag", "internal"|"external", "url", "path", [["name","value"], ...]]
+    bool resource() {
+        if (!take('[')) return false;
+        std::string_view type;
+        if (!stringElement(view_.resourceEtag, etag_) || !nextElement()) return false;
+        if (!stringElement(type, type_)) return false;
+        if (!nextElement() || !stringElement(view_.resourceUrl, url_)) return false;
+        if (!nextElement() || !stringElement(view_.resourcePath, path_)) return false;
+        if (!nextElement() || !take('[')) return false;
+        view_.resourceHeaders.clear();
+        space();
+        if (!take(']')) {
+            for (std::size_t i = 0;; i += 2) {
+                space();
+                if (headerTexts_.size() < i + 2) headerTexts_.resize(i + 2);
+                auto& pair = view_.resourceHeaders.emplace_back();
+                if (!take('[') || !stringElement(pair.first, headerTexts_[i]) || !nextElement() ||
+                    !stringElement(pair.second, headerTexts_[i + 1]))
+                    return false;
+                space();
+                if (!take(']')) return false;
+                space();
+                if (take(']')) break;
+                if (!take(',')) return false;
+            }
+        }
+        space();
+        if (!take(']')) return false;  // a sixth element, or no array's end
+        // Checked once the shape is whole, as the list decoder does; any other text refuses.
+        if (type == "internal")
+            view_.resourceSourceType = SourceType::InternalSource;
+        else if (type == "external")
+            view_.resourceSourceType = SourceType::ExternalSource;
+        else
+            return false;
+        return true;
+    }
+
+    // A string (p_ at its quotation mark): a view of the text when it holds no escape, else its
+    // decoded text in `scratch`.
+    bool readString(std::string_view& out, std::string& scratch) {
+        const char* start = ++p_;
+        const char* q = start;
+        for (;;) {
+            q = findRunEnd(q, end_);
+            if (q == end_) return false;
+            const auto b = static_cast<unsigned char>(*q);
+            if (b == '"') {
+                out = std::string_view(start, static_cast<std::size_t>(q - start));
+                p_ = q + 1;
+                return true;
+            }
+            if (b == '\\') {
+                scratch.assign(start, q);
+                p_ = q;
+                if (!readEscaped(scratch)) return false;
+                out = scratch;
+                return true;
+            }
+            if (b < 0x20) return false;
+            const Utf8Char c = decodeUtf8At(std::string_view(q, static_cast<std::size_t>(end_ - q)), 0);
+            if (!c.wellFormed) return false;
+            q += c.length;
+        }
+    }
+
+    std::optional<char32_t> hex4() {
+        if (end_ - p_ < 4) return std::nullopt;
+        char32_t code = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = *p_++;
+            code <<= 4;
+            if (c >= '0' && c <= '9') code |= static_cast<char32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f') code |= static_cast<char32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') code |= static_cast<char32_t>(c - 'A' + 10);
+            else return std::nullopt;
+        }
+        return code;
+    }
+
+    // The rest of a string from p_ on, decoded onto `out`, up to and past its closing mark.
+    bool readEscaped(std::string& out) {
+        for (;;) {
+            const char* q = findRunEnd(p_, end_);
+            out.append(p_, q);
+            p_ = q;
+            if (atEnd()) return false;
+            const auto b = static_cast<unsigned char>(*p_);
+            if (b == '"') {
+                ++p_;
+                return true;
+            }
+            if (b < 0x20) return false;
+            if (b >= 0x80) {
+                const Utf8Char c = decodeUtf8At(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+                if (!c.wellFormed) return false;
+                out.append(p_, c.length);
+                p_ += c.length;
+                continue;
+            }
+            ++p_;  // the reverse solidus
+            if (atEnd()) return false;
+            const char e = *p_++;
+            switch (e) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case '/': out += '/'; written_ = false; break;
+                case 'b': out += '\b'; written_ = false; break;
+                case 'f': out += '\f'; written_ = false; break;
+                case 'u': {
+                    const char* digits = p_;
+                    auto code = hex4();
+                    if (!code) return false;
+                    if (*code >= 0xDC00 && *code <= 0xDFFF) return false;  // a low surrogate alone
+                    if (*code >= 0xD800 && *code <= 0xDBFF) {
+                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+                        p_ += 2;
+                        const auto low = hex4();
+                        if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+                        code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
+                    }
+                    // The writer escapes this way only the controls without a short escape,
+                    // in lowercase.
+                    const bool lowercase = std::none_of(digits, digits + 4, [](char c) { return c >= 'A' && c <= 'F'; });
+                    if (*code >= 0x20 || *code == '\n' || *code == '\r' || *code == '\t' || !lowercase)
+                        written_ = false;
+                    appendUtf8(out, *code);
+                    break;
+                }
+                default: return false;
+            }
+        }
+    }
+};
+
+}  // namespace
+
 std::optional<std::vector<SiteMapResource>> decodeSiteMapText(std::string_view text) {
     std::vector<SiteMapResource> resources;
-    const bool whole = Reader(text).siteMapDocument([&](SiteMapResource& r) {
-        resources.push_back(SiteMapResource{std::move(r.resourceEtag), r.resourceSourceType, std::move(r.resourceUrl),
-                                            std::move(r.resourcePath), std::move(r.resourceHeaders)});
+    const SiteMapScan scan = SiteMapScanner(text).run([&](const SiteMapResourceView& r) {
+        std::vector<HeaderPair> headers;
+        headers.reserve(r.resourceHeaders.size());
+        for (const auto& [name, value] : r.resourceHeaders) headers.emplace_back(name, value);
+        resources.push_back(SiteMapResource{Bytes(r.resourceEtag), r.resourceSourceType, Bytes(r.resourceUrl),
+                                            Bytes(r.resourcePath), std::move(headers)});
     });
-    if (!whole) return std::nullopt;
+    if (!scan.decoded) return std::nullopt;
     return resources;
 }
 
 std::optional<std::vector<Bytes>> decodeSiteMapEtags(std::string_view text) {
     std::vector<Bytes> etags;
-    const bool whole = Reader(text).siteMapDocument([&](SiteMapResource& r) { etags.push_back(r.resourceEtag); });
-    if (!whole) return std::nullopt;
+    const SiteMapScan scan =
+        SiteMapScanner(text).run([&](const SiteMapResourceView& r) { etags.emplace_back(r.resourceEtag); });
+    if (!scan.decoded) return std::nullopt;
     return etags;
+}
+
+SiteMapScan scanSiteMapText(std::string_view text, const std::function<void(const SiteMapResourceView&)>& onResource) {
+    return SiteMapScanner(text).run(onResource);
 }
 
 namespace {
@@ -830,9 +1005,10 @@ bool writeCheckedString(std::string& out, std::string_view text) {
     return true;
 }
 
-// The text of toJSON(resource) written straight into `out`; false when a byte string is not
-// well-formed UTF-8.
-bool writeSiteMapResource(std::string& out, const SiteMapResource& r) {
+// The text of toJSON(resource) written straight into `out`, from a record or a view; false when a
+// byte string is not well-formed UTF-8.
+template <class Resource>
+bool writeSiteMapResource(std::string& out, const Resource& r) {
     out += '[';
     if (!writeCheckedString(out, r.resourceEtag)) return false;
     out += r.resourceSourceType == SourceType::InternalSource ? ",\"internal\"," : ",\"external\",";
@@ -841,7 +1017,7 @@ bool writeSiteMapResource(std::string& out, const SiteMapResource& r) {
     if (!writeCheckedString(out, r.resourcePath)) return false;
     out += ",[";
     bool first = true;
-    for (const HeaderPair& h : r.resourceHeaders) {
+    for (const auto& h : r.resourceHeaders) {
         if (!first) out += ',';
         first = false;
         out += '[';
@@ -889,6 +1065,22 @@ std::string encodeSiteMapText(const std::vector<SiteMapResource>& resources) {
         first = false;
         appendSiteMapResource(out, r);
     }
+    out += ']';
+    return out;
+}
+
+std::optional<std::string> rewriteSiteMapText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    out += '[';
+    bool first = true;
+    const SiteMapScan scan = SiteMapScanner(text).run([&](const SiteMapResourceView& r) {
+        if (!first) out += ',';
+        first = false;
+        // The reader gives well-formed UTF-8 only.
+        if (!writeSiteMapResource(out, r)) throw std::logic_error("a decoded sitemap resource failed to encode");
+    });
+    if (!scan.decoded) return std::nullopt;
     out += ']';
     return out;
 }

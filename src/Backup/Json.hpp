@@ -169,4 +169,33 @@ std::string encodeSiteMapResourceText(const SiteMapResource& resource);  // thro
 // "[", the resources' texts separated by ",", "]".
 std::string encodeSiteMapText(const std::vector<SiteMapResource>& resources);  // throws EncodeError
 
+// One resource of a sitemap text as the scanner reads it, with the fields of SiteMapResource.
+// The views point into the text (or, for a string written with escapes, into the scanner's own
+// buffers) and hold only during the call that hands the resource over.
+struct SiteMapResourceView {
+    std::string_view resourceEtag;
+    SourceType resourceSourceType = SourceType::InternalSource;
+    std::string_view resourceUrl;
+    std::string_view resourcePath;
+    std::vector<std::pair<std::string_view, std::string_view>> resourceHeaders;
+};
+
+struct SiteMapScan {
+    // The text is a sitemap: decodeSiteMapText gives its resources. When it is not, the
+    // resources handed over before the scan stopped count for nothing.
+    bool decoded = false;
+    // Decoded, and the text is byte for byte what encodeSiteMapText writes for its resources (no
+    // white space, strings escaped as the writer escapes them), so it can be stored as it is.
+    bool written = false;
+};
+
+// Reads a sitemap text as decodeSiteMapText does (the same rules, the same refusals), handing
+// each resource to `onResource` in order instead of keeping it: no record is made, and a string
+// without escapes is not copied.
+SiteMapScan scanSiteMapText(std::string_view text, const std::function<void(const SiteMapResourceView&)>& onResource);
+
+// The text that encodeSiteMapText writes for the resources of a sitemap text, without making
+// their records; nothing when the text is not a sitemap.
+std::optional<std::string> rewriteSiteMapText(std::string_view text);
+
 }  // namespace Backup

@@ -19,7 +19,7 @@ void migrationStep(std::int64_t n, const std::string& dbRoot, const Logger& logg
         case 1:
             logger(LogLevel::INFO, "Création du dossier 'instances'");
             createDirectoryWithParents(pathJoin(dbRoot, "instances"));
-            replaceFileWhole(pathJoin(dbRoot, "dbversion"), "1", 0666);
+            replaceFileWhole(pathJoin(dbRoot, "dbversion"), "1", 0600);
             return;
         default:
             throw MigrationError("migration de base de donnée impossible : " + std::to_string(n));

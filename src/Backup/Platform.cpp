@@ -1,6 +1,8 @@
-// What both implementations of the platform layer share: failures, the two path join rules and
-// base64. No system calls here.
+// What both implementations of the platform layer share: failures, the two path join rules,
+// the console line rule and base64. No system calls here.
 #include "Backup/Platform.hpp"
+
+#include "Backup/Utf8.hpp"
 
 namespace Backup {
 
@@ -51,6 +53,29 @@ std::string windowsPathJoin(std::string_view left, std::string_view right) {
     const bool driveAlone = left.size() == 2 && beginsWithDrive(left);
     if (!isSeparator(out.back()) && !driveAlone) out += '\\';
     out += right;
+    return out;
+}
+
+std::string encodeConsoleLine(std::string_view utf8Line, const CharacterEncoder& encodeCharacter) {
+    std::string out;
+    out.reserve(utf8Line.size() + 2);
+    std::size_t pos = 0;
+    while (pos < utf8Line.size()) {
+        const char c = utf8Line[pos];
+        if (c == '\n') {
+            out += "\r\n";
+            ++pos;
+        } else if (!encodeCharacter) {
+            out += c;
+            ++pos;
+        } else {
+            const Utf8Char decoded = decodeUtf8At(utf8Line, pos);
+            const std::size_t before = out.size();
+            if (!decoded.wellFormed || !encodeCharacter(decoded.code, out)) out.resize(before);
+            pos += decoded.length;
+        }
+    }
+    out += "\r\n";
     return out;
 }
 

@@ -73,6 +73,14 @@ void startSocketLayer();
 // without a console; 65001 is UTF-8), characters that the code page cannot represent left out,
 // every line break written CR LF.
 std::string consoleLineBytes(std::string_view utf8Line);
+// The rule of console lines, apart from the system that knows the code page: each character of
+// the UTF-8 text is handed to `encodeCharacter`, which appends its bytes in the code page and
+// gives true, or gives false (appending nothing) when the code page cannot represent it: that
+// character is left out, and so is an ill-formed UTF-8 sequence. Every "\n" is written CR LF,
+// and the line ends with CR LF. Without an encoder (UTF-8 output) the text's bytes go as they are,
+// with the same line ends.
+using CharacterEncoder = std::function<bool(char32_t code, std::string& out)>;
+std::string encodeConsoleLine(std::string_view utf8Line, const CharacterEncoder& encodeCharacter);
 // True when each line must be flushed at once (standard output is a console on Windows; the C
 // library does it itself on POSIX).
 bool flushEachLine();
@@ -164,11 +172,39 @@ std::optional<FileInfo> fileInfo(const std::string& path);
 // their names (Windows: the low 8 bits of each character). Throws the
 // "getDirectoryContents:openDirStream" (or ":readDirStream") IOError.
 std::vector<Bytes> listFolder(const std::string& path);
+// The entries of listFolder handed one at a time to `onEntry`, in the same order and form,
+// without holding them: a folder of a million files costs no list of them. The same failures; a
+// failure of `onEntry` passes out unchanged, the folder closed. (Windows: FindFirstFileExW and
+// FindNextFileW on "<folder>\*", each name turned to bytes as listFolder turns it.)
+void forEachFolderEntry(const std::string& path, const std::function<void(std::string_view name)>& onEntry);
 
-// Creates one folder, private to the user where the system has modes. False when something
-// already stands there; throws IOError on any other failure.
+// What tells one version of a file from another without reading it: the file (device and file
+// number), its size, and the times of its last change of content and of any change at all (the
+// latter cannot be set by a program). Times are nanoseconds since 1970-01-01 UTC, on the clock
+// of std::chrono::system_clock.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    std::uint64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the regular file at the path, links followed; nothing when there is none (no
+// such file, a folder, a pipe) or it cannot be examined. POSIX: stat (st_dev, st_ino, st_size,
+// st_mtim, st_ctim). Windows: CreateFileW with FILE_READ_ATTRIBUTES only and every share mode
+// (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_FLAG_BACKUP_SEMANTICS), then
+// GetFileInformationByHandleEx: FileIdInfo (volume serial number and the 128-bit file id folded
+// to 64 bits), FileStandardInfo (EndOfFile, Directory: a folder gives nothing), FileBasicInfo
+// (LastWriteTime, ChangeTime), the times turned from 100 ns since 1601 to ns since 1970.
+std::optional<FileIdentity> regularFileIdentity(const std::string& path);
+
+// Creates one folder, private to the user where the system has modes (0700). False when
+// something already stands there; throws IOError on any other failure.
 bool createFolder(const std::string& path);
-// Removes a file ("removeFile" IOError).
+// Removes a file ("removeFile" IOError); a link is removed as a link. A file being read (served)
+// may be removed: its name is free at once (Windows: such a file first steps aside under a
+// hidden name in its folder, and goes when its reader closes it).
 void removeFile(const std::string& path);
 // Removes an empty folder ("removeDirectory" IOError).
 void removeFolder(const std::string& path);
@@ -179,6 +215,10 @@ void removeTree(const std::string& path);
 // Gives the file `from` the name `to`, replacing a file that has it ("renameFile" IOError for
 // `to`). A file being read (served) may be replaced.
 void replaceFile(const std::string& from, const std::string& to);
+// Gives the folder `from` the name `to` when nothing stands at `to` (no file, folder or link,
+// empty or not): true when done; false when something stands there, and then nothing changed.
+// Throws IOError ("renameDirectory" for `to`) on any other failure. Both lie in one folder.
+bool renameFolderNoReplace(const std::string& from, const std::string& to);
 // Makes the entries of the folder durable (after a create or a rename); best effort.
 void syncFolder(const std::string& path);
 
@@ -293,7 +333,8 @@ Accepted acceptConnection(const Socket& listener);
 // row whose local address and port are the peer's and whose remote ones are ours: its owning
 // process id; OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION), OpenProcessToken(TOKEN_QUERY) and
 // GetTokenInformation(TokenUser) give that process's user SID, compared (EqualSid) with the user
-// SID of this process's token. Any step that fails gives Unknown.
+// SID of this process's token. Any step that fails gives Unknown. (Under wine, whose table gives
+// no owning process, every peer with both ends known counts as Same.)
 enum class PeerUser { Same, Other, Unknown };
 PeerUser peerUser(const Socket& connection);
 
@@ -379,6 +420,7 @@ std::string protectToken(const Bytes& clearToken);
 // value, no key) gives nothing.
 std::optional<Bytes> unprotectToken(const std::string& storedText);
 // POSIX: the key file's path (for tests and diagnostics; the key itself is never shown).
+// Windows: empty, since the system keeps the user's key.
 std::string tokenKeyFile();
 
 // Standard base64 (padded), for protected values.

@@ -1,13 +1,14 @@
 #include "Backup/Retrieve.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <span>
 #include <string_view>
 #include <vector>
 
-#include <boost/unordered/unordered_flat_set.hpp>
-
 #include "Backup/Console.hpp"
 #include "Backup/DB.hpp"
+#include "Backup/Index.hpp"
 #include "Backup/Json.hpp"
 #include "Backup/Platform.hpp"
 #include "Backup/Read.hpp"
@@ -63,39 +64,116 @@ void printHttpFailure(const HttpFailure& failure) { writeOutLine(failure.what())
 namespace {
 
 constexpr std::size_t fileBufferSize = 1 << 20;
-constexpr std::string_view partialPrefix = ".download-";
+constexpr std::string_view partialFolderName = ".partial";
+constexpr std::string_view partialPrefix = "download-";
 
-// The names of the resources folder (those beginning with "." left out, as listResourceFiles
-// gives them), from one listing. Transfers run one at a time on the maintenance thread, so a
-// partial file found before a snapshot starts is what a killed program left behind: it goes,
-// whatever its size.
-std::vector<Bytes> listStoredRemovingPartialFiles(const Bytes& instance, const Context& store) {
-    const std::string folder = resourcesDir(instance, store);
-    std::vector<std::string> names = getDirectoryContent(folder);
-    for (const std::string& name : names) {
-        if (!name.starts_with(partialPrefix)) continue;
+// The folder of partial downloads beside a resources folder: ".partial" in the instance folder.
+// No etag can name a file there, and no listing of the store shows it.
+std::string partialFolderOf(const std::string& resourcesFolder) {
+    return pathJoin(splitFolderAndName(resourcesFolder).first, partialFolderName);
+}
+
+// True for the names PartialFile gives: "download-" + the process number + "-" + a counter.
+bool isPartialName(std::string_view name) {
+    if (!name.starts_with(partialPrefix)) return false;
+    name.remove_prefix(partialPrefix.size());
+    const std::size_t dash = name.find('-');
+    const auto digits = [](std::string_view s) {
+        return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return dash != std::string_view::npos && digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
+}
+
+// Removes the partial downloads of the folder, by their exact names. Transfers run one at a time
+// on the maintenance thread, so a partial file found before a snapshot starts is what a killed
+// program left behind: it goes, whatever its size.
+void removePartialFiles(const std::string& partials) {
+    std::vector<std::string> left;
+    try {
+        left = getDirectoryContent(partials);
+    } catch (const IOError&) {
+        return;  // no download was ever made here, or tried again at the next snapshot
+    }
+    for (const std::string& name : left) {
+        if (!isPartialName(name)) continue;
         try {
-            removeFile(pathJoin(folder, bytesAsText(name)));
+            removeFile(pathJoin(partials, bytesAsText(name)));
         } catch (const IOError&) {
             // Tried again at the next snapshot.
         }
     }
-    std::erase_if(names, [](const std::string& n) { return n.empty() || n.front() == '.'; });
-    return names;
 }
 
-// The temporary file of one transfer, next to the resource's file. Removed unless committed.
+// The names of the resources folder (those beginning with "." left out, as listResourceFiles
+// gives them), from one listing, held as a set, once the partial downloads that a killed
+// program left are gone.
+NameSet listStoredRemovingPartialFiles(const Bytes& instance, const Context& store) {
+    removePartialFiles(partialFolderOf(resourcesDir(instance, store)));
+    return listResourceFileSet(instance, store);
+}
+
+// Reads a sitemap text and keeps, in sitemap order, each resource whose etag is not among the
+// stored names, as what its transfer needs: records of its etag, its source type (a byte:
+// 0 internal, 1 external) and its URL. The etags are looked up a batch at a time: lookups in a
+// large set wait on memory, and a batch waits once.
+SiteMapScan resourcesToFetch(std::string_view text, const NameSet& stored, RecordArena& toFetch) {
+    RecordArena pending;  // the same records, for the resources read since the last lookup
+    std::size_t pendingCount = 0;
+    const auto lookUp = [&] {
+        std::string_view etags[KeyIndex::batch];
+        std::size_t starts[KeyIndex::batch];
+        std::size_t offset = 0;
+        for (std::size_t i = 0; i < pendingCount; ++i) {
+            starts[i] = offset;
+            etags[i] = pending.stringAt(offset);
+            pending.byteAt(offset);
+            pending.stringAt(offset);
+        }
+        bool found[KeyIndex::batch];
+        stored.containsEach(std::span<const std::string_view>(etags, pendingCount), found);
+        for (std::size_t i = 0; i < pendingCount; ++i) {
+            if (found[i]) continue;
+            std::size_t at = starts[i];
+            toFetch.appendString(pending.stringAt(at));
+            toFetch.appendByte(pending.byteAt(at));
+            toFetch.appendString(pending.stringAt(at));
+        }
+        pending.clear();
+        pendingCount = 0;
+    };
+    const SiteMapScan scan = scanSiteMapText(text, [&](const SiteMapResourceView& r) {
+        pending.appendString(r.resourceEtag);
+        pending.appendByte(r.resourceSourceType == SourceType::InternalSource ? 0 : 1);
+        pending.appendString(r.resourceUrl);
+        if (++pendingCount == KeyIndex::batch) lookUp();
+    });
+    lookUp();
+    return scan;
+}
+
+// The temporary file of one transfer, in the partial downloads folder (created, private, when
+// missing). Renamed to the resource's file when whole; removed unless committed.
 class PartialFile {
 public:
     explicit PartialFile(const std::string& path) : path_(path) {
         static std::atomic<unsigned long> counter{0};
-        const std::string folder = splitFolderAndName(path).first;
+        const std::string folder = partialFolderOf(splitFolderAndName(path).first);
+        bool folderMade = false;
         for (int attempt = 0; !file_; ++attempt) {
             temporary_ = pathJoin(folder, std::string(partialPrefix) + std::to_string(processId()) + "-" +
                                               std::to_string(counter.fetch_add(1)));
             try {
                 file_ = File::createNew(temporary_);
             } catch (const IOError& e) {
+                if (e.code() == std::errc::no_such_file_or_directory && !folderMade) {
+                    folderMade = true;
+                    try {
+                        createFolder(folder);
+                    } catch (const IOError& f) {
+                        throw IOError(f.code(), "openBinaryFile", path_);
+                    }
+                    continue;
+                }
                 if (e.code() != std::errc::file_exists || attempt > 100) throw IOError(e.code(), "openBinaryFile", path_);
             }
         }
@@ -161,10 +239,10 @@ void snapshotInstance(const Bytes& instance, const InstanceConf& conf, const Ret
     const Context store{ctx.contextLogger, ctx.contextDbRootDir};
 
     logger(LogLevel::INFO, instance + " : nouveau snapshot");
-    const std::vector<Bytes> stored = listStoredRemovingPartialFiles(instance, store);
+    NameSet stored = listStoredRemovingPartialFiles(instance, store);
     LocalTime start = getLocalTime();
     logger(LogLevel::INFO, instance + " : connexion au serveur ...");
-    ConnectionManager manager;
+    ConnectionManager manager(ctx.contextBodyLimits);
     logger(LogLevel::INFO, instance + " : récupération du sitemap");
     HttpResponse answer = fetchWholeBody(manager, backupHostRequest(conf, backupHostPath(instance, conf, Bytes(siteMapPath))));
     if (answer.responseHead.statusCode != 200) {
@@ -172,34 +250,40 @@ void snapshotInstance(const Bytes& instance, const InstanceConf& conf, const Ret
         return;
     }
     logger(LogLevel::INFO, instance + " : décodage du JSON");
-    std::optional<std::vector<SiteMapResource>> siteMap = decodeSiteMapText(answer.responseBody);
-    if (!siteMap) {
+    // An etag of the sitemap is to fetch exactly when no stored name equals it, byte for byte.
+    // The sitemap is read once, without records: the transfers need the etag, the source type
+    // and the URL of the resources to fetch alone, and the sitemap file is written from the body.
+    RecordArena toFetch;
+    const SiteMapScan siteMap = resourcesToFetch(answer.responseBody, stored, toFetch);
+    if (!siteMap.decoded) {
         logger(LogLevel::ERROR, instance + " : impossible de décoder le JSON");
         logger(LogLevel::INFO, answer.responseBody.substr(0, 1000));
         return;
     }
-    answer = HttpResponse{};  // the body is no longer needed
+    stored = NameSet();
 
-    // An etag of the sitemap is to fetch exactly when no stored name equals it, byte for byte;
-    // the order of the transfers is the sitemap's, so a hash set serves.
-    boost::unordered_flat_set<std::string_view> storedNames(stored.begin(), stored.end());
-
-    for (const SiteMapResource& resource : *siteMap) {
-        if (storedNames.contains(std::string_view(resource.resourceEtag))) continue;
+    for (std::size_t offset = 0; offset < toFetch.size();) {
+        const Bytes etag(toFetch.stringAt(offset));
+        const bool internal = toFetch.byteAt(offset) == 0;
+        const Bytes url(toFetch.stringAt(offset));
         HttpRequest request;
-        if (resource.resourceSourceType == SourceType::InternalSource) {
-            Bytes path = backupHostPath(instance, conf, resource.resourceUrl);
-            logger(LogLevel::INFO, instance + " : " + resource.resourceEtag + " <- " + path);
+        if (internal) {
+            Bytes path = backupHostPath(instance, conf, url);
+            logger(LogLevel::INFO, instance + " : " + etag + " <- " + path);
             request = backupHostRequest(conf, path);
         } else {
-            logger(LogLevel::INFO, instance + " : " + resource.resourceEtag + " <- " + resource.resourceUrl);
-            request = externalRequest(conf, resource.resourceUrl);
+            logger(LogLevel::INFO, instance + " : " + etag + " <- " + url);
+            request = externalRequest(conf, url);
         }
         logger(LogLevel::INFO, instance + " : obtention de la réponse");
-        downloadResource(manager, request, resourceFile(instance, resource.resourceEtag, store));
+        downloadResource(manager, request, resourceFile(instance, etag, store));
     }
+    toFetch = RecordArena();
 
-    dumpSiteMap(*siteMap, siteMapFile(instance, Bytes(formatLocalTime(start)), store), store);
+    // The file holds what dumpSiteMap writes for the decoded resources: the body itself when it
+    // is in that form already (as a host that writes compact JSON sends it), else its rewriting.
+    if (!siteMap.written) answer.responseBody = *rewriteSiteMapText(answer.responseBody);
+    dumpSiteMapText(answer.responseBody, siteMapFile(instance, Bytes(formatLocalTime(start)), store));
 }
 
 }  // namespace Backup

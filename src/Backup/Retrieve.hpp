@@ -10,10 +10,12 @@
 namespace Backup {
 
 namespace Retrieve {
-// The retrieval's context: the logger and the store root, fixed for the program's life.
+// The retrieval's context: the logger and the store root, fixed for the program's life, and the
+// progress that the snapshot's bodies must keep (tests shorten the limits).
 struct Context {
     Logger contextLogger;
     std::string contextDbRootDir;
+    BodyLimits contextBodyLimits{};
 };
 }  // namespace Retrieve
 
@@ -37,9 +39,11 @@ std::string statusText(const HttpResponseHead& head);
 void printHttpFailure(const HttpFailure& failure);
 
 // Streams the body of the final response into the file at `path`, whatever the status. The body
-// goes to a temporary file beginning with "." in the same folder, created once the response head
-// has arrived, and is renamed to `path` only when it arrived whole; a failed transfer leaves no
-// temporary file and does not touch `path`. An HTTP client failure is written by
+// goes to a temporary file ("download-<process>-<counter>") in the folder ".partial" beside the
+// folder of `path` (instances/<instance>/.partial, made private when missing), created once the
+// response head has arrived, and is renamed to `path` only when it arrived whole; a failed
+// transfer leaves no temporary file and does not touch `path`. Each snapshot first removes the
+// partial files that a killed program left there. An HTTP client failure is written by
 // printHttpFailure and the call returns normally; every other failure leaves it.
 void downloadResource(ConnectionManager& manager, const HttpRequest& request, const std::string& path);
 

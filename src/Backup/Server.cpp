@@ -1,7 +1,9 @@
 #include "Backup/Server.hpp"
 
+#include "Backup/Digest.hpp"
 #include "Backup/Form.hpp"
 #include "Backup/Html.hpp"
+#include "Backup/Json.hpp"
 #include "Backup/Platform.hpp"
 #include "Backup/Read.hpp"
 #include "Backup/Static.hpp"
@@ -10,6 +12,8 @@
 #include "Backup/Views.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -19,44 +23,176 @@ namespace {
 
 // ---- Safety of the console ---------------------------------------------------------------------
 // The console is reachable from every page that the customer's browser opens, and it serves
-// stored sites on its own origin. Three checks keep them apart from the console:
-// - the Host header must name the console itself (a DNS-rebinding page names its own host);
-// - a POST that carries an Origin must come from the console's own origin;
-// - a stored snapshot file runs sandboxed in an opaque origin, so that it can neither read the
-//   console nor post to it as the console.
+// stored sites, whose pages run scripts. These checks keep them apart from the console:
+// - the Host header must name the console itself, or the own host of the snapshot asked for
+//   (below); a DNS-rebinding page names a host of its own;
+// - a POST to a console address must come from the console's own pages: an Origin of another
+//   origin ("null" included), a Sec-Fetch-Site of "cross-site" or "same-site" (another port of
+//   this host), or, without an Origin, a Referer of another origin is refused. Snapshot
+//   addresses have no side effect (a POST there is answered like a GET), so a form of a stored
+//   page may post to them;
+// - every console answer refuses to be framed, so that no page can make the customer click in
+//   a console form that they cannot see;
+// - stored headers that would act on the browser beyond the one answer (cookies, clearing the
+//   site's data, what the browser remembers of the host), or open a stored file to other
+//   origins, are dropped.
+//
+// Each snapshot is served from an origin of its own, "http://LABEL.localhost:PORT", where LABEL
+// is a digest of the instance name and the snapshot name (browsers resolve every name under
+// "localhost" to the loopback interface themselves). A stored site then works as the live one
+// did: its pages load their own fonts, module scripts and data as same-origin resources, post
+// their forms and keep their storage, all within that origin, while a page of another snapshot,
+// of another instance or of any other site is another origin that can read none of it, and the
+// console's pages, on the console's own origin, stay out of reach of every stored page. Nor can a
+// stored page set a cookie for the other applications of "localhost": browsers keep the cookies
+// of a name under "localhost" to that name. A snapshot host serves the addresses of its own
+// snapshot and nothing else.
+//
+// The console's pages keep their links to /INSTANCE/SNAPSHOT/...: a browser's navigation to a
+// stored file there is redirected to the same address on the snapshot's host (without its query
+// string, which the router does not see). Any other request for a stored file on the console's
+// host (a subresource, or a browser that does not tell navigations apart) is answered in a
+// sandbox without "allow-same-origin", in an opaque origin, so that it never runs as the
+// console. On its own host a stored page runs sandboxed too, but in its own origin: scripts,
+// forms, popups, modals and downloads allowed, navigating the top window not.
+//
+// A snapshot gives no CORS answer: it needs none, and "Access-Control-Allow-Origin: null" would
+// open it to every sandboxed page of every site (browsers send no Referer from an opaque origin
+// by which a stored page's own requests could be told from those of another).
 
-constexpr std::string_view kSnapshotPolicy = "sandbox allow-scripts allow-forms allow-popups";
+constexpr std::string_view kSnapshotSandbox =
+    "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads";
+constexpr std::string_view kOwnOriginSandbox =
+    "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads allow-same-origin";
 
-std::vector<std::string> consoleHosts(std::uint16_t port) {
+// The names of the console on its port, and the ends of the names of its snapshot hosts.
+struct ConsoleNames {
     std::vector<std::string> hosts;
+    std::vector<std::string> snapshotSuffixes;
+};
+
+ConsoleNames consoleNames(std::uint16_t port) {
+    ConsoleNames names{{}, {".localhost:" + std::to_string(port)}};
     for (const char* name : {"localhost", "127.0.0.1", "[::1]"}) {
-        hosts.push_back(std::string(name) + ":" + std::to_string(port));
-        if (port == 80) hosts.emplace_back(name);
+        names.hosts.push_back(std::string(name) + ":" + std::to_string(port));
+        if (port == 80) names.hosts.emplace_back(name);
     }
-    return hosts;
+    if (port == 80) names.snapshotSuffixes.emplace_back(".localhost");
+    return names;
 }
 
-bool isConsoleHost(const ServerRequest& request, const std::vector<std::string>& hosts) {
+// The one Host header of the request, if there is exactly one.
+std::optional<std::string_view> requestHost(const ServerRequest& request) {
     std::optional<std::string_view> host;
     for (const auto& [name, value] : request.headers) {
         if (!equalsIgnoreCase(name, "Host")) continue;
-        if (host) return false;  // more than one
+        if (host) return std::nullopt;  // more than one
         host = value;
     }
-    if (!host) return false;
-    return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& h) { return equalsIgnoreCase(*host, h); });
+    return host;
 }
 
-bool isCrossSitePost(const ServerRequest& request, const std::vector<std::string>& hosts) {
-    if (request.method != "POST") return false;
-    bool foreign = false;
-    for (const auto& [name, value] : request.headers) {
-        if (!equalsIgnoreCase(name, "Origin")) continue;
-        const bool own = std::any_of(hosts.begin(), hosts.end(),
-                                     [&](const std::string& h) { return equalsIgnoreCase(value, "http://" + h); });
-        if (!own) foreign = true;
+bool isConsoleHost(std::string_view host, const ConsoleNames& names) {
+    return std::any_of(names.hosts.begin(), names.hosts.end(),
+                       [&](const std::string& h) { return equalsIgnoreCase(host, h); });
+}
+
+// The label of a snapshot host name ("LABEL.localhost:PORT"), when the host is one.
+std::optional<std::string_view> snapshotHostLabel(std::string_view host, const ConsoleNames& names) {
+    for (const auto& suffix : names.snapshotSuffixes) {
+        if (host.size() <= suffix.size()) continue;
+        const auto label = host.substr(0, host.size() - suffix.size());
+        if (equalsIgnoreCase(host.substr(label.size()), suffix) && label.find('.') == std::string_view::npos)
+            return label;
     }
-    return foreign;
+    return std::nullopt;
+}
+
+// "http://" and the authority of an absolute address; the whole text when it has none.
+std::string_view addressOrigin(std::string_view address) {
+    const auto scheme = address.find("://");
+    if (scheme == std::string_view::npos) return address;
+    return address.substr(0, std::min(address.find_first_of("/?#", scheme + 3), address.size()));
+}
+
+bool isConsoleOrigin(std::string_view origin, const ConsoleNames& names) {
+    constexpr std::string_view http = "http://";
+    if (origin.size() <= http.size() || !equalsIgnoreCase(origin.substr(0, http.size()), http)) return false;
+    return isConsoleHost(origin.substr(http.size()), names);
+}
+
+// A snapshot address has no side effect whatever its method (an unregistered first segment
+// gives the not-found page).
+bool isSnapshotAddress(const ServerRequest& request) {
+    return request.segments.size() >= 2 && request.segments[0] != "_";
+}
+
+bool isCrossSitePost(const ServerRequest& request, const ConsoleNames& names) {
+    if (request.method != "POST" || isSnapshotAddress(request)) return false;
+    bool hasOrigin = false;
+    for (const auto& [name, value] : request.headers) {
+        if (equalsIgnoreCase(name, "Origin")) {
+            hasOrigin = true;
+            if (!isConsoleOrigin(value, names)) return true;
+        } else if (equalsIgnoreCase(name, "Sec-Fetch-Site")) {
+            const auto site = trimBlanks(value);
+            if (equalsIgnoreCase(site, "cross-site") || equalsIgnoreCase(site, "same-site")) return true;
+        }
+    }
+    if (hasOrigin) return false;
+    return std::any_of(request.headers.begin(), request.headers.end(), [&](const HeaderPair& h) {
+        return equalsIgnoreCase(h.first, "Referer") && !isConsoleOrigin(addressOrigin(h.second), names);
+    });
+}
+
+bool isNavigation(const ServerRequest& request) {
+    const auto mode = findHeader(request.headers, "Sec-Fetch-Mode");
+    return mode && equalsIgnoreCase(trimBlanks(*mode), "navigate");
+}
+
+// Stored headers that a snapshot answer does not pass on.
+bool isWithheldStoredHeader(std::string_view name) {
+    // Headers that act on the browser beyond this one answer: its cookies (shared by every port
+    // of a host), its stored data, what it remembers of the host or the origin (HTTPS only,
+    // pinned keys, other services, reporting to a collector, client hints, the scope of a
+    // service worker, agent clustering, the sign-in state, topics).
+    static constexpr std::string_view browserState[] = {
+        "Set-Cookie",         "Set-Cookie2",  "Clear-Site-Data",        "Strict-Transport-Security",
+        "Public-Key-Pins",    "Public-Key-Pins-Report-Only",            "Expect-CT",
+        "Alt-Svc",            "NEL",          "Report-To",              "Accept-CH",
+        "Accept-CH-Lifetime", "Critical-CH",  "Service-Worker-Allowed", "Origin-Agent-Cluster",
+        "Set-Login",          "Observe-Browsing-Topics",
+    };
+    // Headers that would open the file to other origins (every "Access-Control-" header).
+    constexpr std::string_view cors = "Access-Control-";
+    if (name.size() >= cors.size() && equalsIgnoreCase(name.substr(0, cors.size()), cors)) return true;
+    if (equalsIgnoreCase(name, "Timing-Allow-Origin")) return true;
+    return std::any_of(std::begin(browserState), std::end(browserState),
+                       [&](std::string_view n) { return equalsIgnoreCase(name, n); });
+}
+
+ServerResponse snapshotAnswer(const ServerResponse& response, std::string_view sandbox) {
+    ServerResponse out{response.status, response.reason, {}, response.body};
+    out.headers.reserve(response.headers.size() + 1);
+    for (const auto& h : response.headers)
+        if (!isWithheldStoredHeader(h.first)) out.headers.push_back(h);
+    out.headers.emplace_back("Content-Security-Policy", sandbox);
+    return out;
+}
+
+ServerResponse consoleAnswer(const ServerResponse& response) {
+    ServerResponse out = response;
+    out.headers.emplace_back("X-Frame-Options", "DENY");
+    out.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+    return out;
+}
+
+// The address of a stored file on its snapshot's host: the request's path segments, each
+// percent-encoded. (The query string is not kept.)
+Bytes snapshotHostLocation(const ServerRequest& request, const ConsoleNames& names) {
+    Bytes out = "http://" + snapshotLabel(request.segments[0], request.segments[1]) + names.snapshotSuffixes[0];
+    for (const auto& segment : request.segments) out += "/" + percentEncodeSegment(segment);
+    return out;
 }
 
 const ServerResponse& forbiddenResponse() {
@@ -66,15 +202,27 @@ const ServerResponse& forbiddenResponse() {
 }
 
 void guardedApp(const Context& ctx, const Backup::Context& store, const std::string& instancesDir,
-                const std::vector<std::string>& hosts, const ServerRequest& request, const Responder& respond) {
-    if (!isConsoleHost(request, hosts) || isCrossSitePost(request, hosts)) return respond(forbiddenResponse());
-    const Responder sandboxFiles = [&](const ServerResponse& response) {
-        if (!std::holds_alternative<FileBody>(response.body)) return respond(response);
-        ServerResponse sandboxed = response;
-        sandboxed.headers.emplace_back("Content-Security-Policy", kSnapshotPolicy);
-        respond(sandboxed);
+                const ConsoleNames& names, const ServerRequest& request, const Responder& respond) {
+    const auto host = requestHost(request);
+    const bool onConsole = host && isConsoleHost(*host, names);
+    const auto label = host && !onConsole ? snapshotHostLabel(*host, names) : std::nullopt;
+    // Files are stored files (the snapshot route alone answers with them); every other answer is
+    // the console's.
+    const Responder guarded = [&](const ServerResponse& response) {
+        if (!std::holds_alternative<FileBody>(response.body)) return respond(consoleAnswer(response));
+        if (label) return respond(snapshotAnswer(response, kOwnOriginSandbox));
+        if (isNavigation(request)) return respond(consoleAnswer(redirectResponse(snapshotHostLocation(request, names))));
+        respond(snapshotAnswer(response, kSnapshotSandbox));
     };
-    app(ctx, store, instancesDir, request, sandboxFiles);
+    if (label) {
+        // A snapshot's host serves that snapshot's addresses only.
+        const bool own = isSnapshotAddress(request) &&
+                         equalsIgnoreCase(*label, snapshotLabel(request.segments[0], request.segments[1]));
+        if (!own) return guarded(notFoundResponse());
+        return app(ctx, store, instancesDir, request, guarded);
+    }
+    if (!onConsole || isCrossSitePost(request, names)) return guarded(forbiddenResponse());
+    app(ctx, store, instancesDir, request, guarded);
 }
 
 // ---- Helpers -----------------------------------------------------------------------------------
@@ -132,8 +280,8 @@ HttpHandler consoleHandler(const Context& ctx, std::uint16_t port) {
     Backup::Context store{ctx.contextLogger, ctx.contextDbRootDir};
     std::string instancesDir = instancesRootDir(store);
     return [ctx, store = std::move(store), instancesDir = std::move(instancesDir),
-            hosts = consoleHosts(port)](const ServerRequest& request, const Responder& respond) {
-        guardedApp(ctx, store, instancesDir, hosts, request, respond);
+            names = consoleNames(port)](const ServerRequest& request, const Responder& respond) {
+        guardedApp(ctx, store, instancesDir, names, request, respond);
     };
 }
 
@@ -206,22 +354,171 @@ void instancePageRoute(const std::string& nameText, const Bytes& name, const Bac
 
 // ---- Snapshot browsing ---------------------------------------------------------------------------
 
-PathTable buildPathTable(const std::vector<SiteMapResource>& resources) {
+template <class Resource>
+void PathTable::add(const Resource& resource) {
+    arena_.appendString(resource.resourcePath);
+    arena_.appendString(resource.resourceEtag);
+    arena_.appendLength(resource.resourceHeaders.size());
+    for (const auto& [name, value] : resource.resourceHeaders) {
+        arena_.appendString(name);
+        arena_.appendString(value);
+    }
+    ++added_;
+}
+
+void PathTable::seal() {
+    arena_.shrinkToFit();
+    index_.reserve(added_);
+    // In file order: of two records with one path, the later takes the earlier's place.
+    std::size_t records[KeyIndex::batch];
+    std::size_t n = 0;
+    for (std::size_t offset = 0; offset < arena_.size();) {
+        records[n++] = offset;
+        arena_.stringAt(offset);
+        arena_.stringAt(offset);
+        for (std::size_t headers = arena_.lengthAt(offset); headers > 0; --headers) {
+            arena_.stringAt(offset);
+            arena_.stringAt(offset);
+        }
+        if (n == KeyIndex::batch) {
+            index_.insertEach(arena_, std::span<const std::size_t>(records, n));
+            n = 0;
+        }
+    }
+    index_.insertEach(arena_, std::span<const std::size_t>(records, n));
+}
+
+PathTable PathTable::ofSiteMapText(std::string_view text) {
     PathTable table;
-    table.reserve(resources.size());
-    for (const auto& r : resources) table.insert_or_assign(r.resourcePath, PathEntry{r.resourceEtag, r.resourceHeaders});
+    // The records take less than the text (only the growth of the buffer is reserved here: the
+    // pages that stay unused are never touched, and sealing gives them back).
+    table.arena_.reserve(text.size());
+    const SiteMapScan scan = scanSiteMapText(text, [&](const SiteMapResourceView& r) { table.add(r); });
+    if (!scan.decoded) return PathTable();
+    table.seal();
     return table;
 }
+
+PathTable PathTable::ofResources(const std::vector<SiteMapResource>& resources) {
+    PathTable table;
+    for (const SiteMapResource& r : resources) table.add(r);
+    table.seal();
+    return table;
+}
+
+std::optional<PathEntry> PathTable::find(std::string_view path) const {
+    std::size_t offset = index_.find(arena_, path);
+    if (offset == KeyIndex::npos) return std::nullopt;
+    arena_.stringAt(offset);
+    PathEntry entry;
+    entry.etag = Bytes(arena_.stringAt(offset));
+    const std::size_t headers = arena_.lengthAt(offset);
+    entry.headers.reserve(headers);
+    for (std::size_t i = 0; i < headers; ++i) {
+        const std::string_view name = arena_.stringAt(offset);
+        entry.headers.emplace_back(name, arena_.stringAt(offset));
+    }
+    return entry;
+}
+
+PathTable buildPathTable(const std::vector<SiteMapResource>& resources) { return PathTable::ofResources(resources); }
+
+namespace {
+
+// The table kept for the file when the file still has the identity that it had when it was
+// read; nothing otherwise (a kept table of a file that changed since is dropped).
+std::shared_ptr<const PathTable> findKept(KeptTables& kept, const std::string& file, const FileIdentity& identity) {
+    std::list<KeptTables::Kept> stale;  // dropped outside the lock
+    std::lock_guard lock(kept.mutex);
+    for (auto it = kept.tables.begin(); it != kept.tables.end(); ++it) {
+        if (it->file != file) continue;
+        if (it->identity == identity) {
+            kept.tables.splice(kept.tables.begin(), kept.tables, it);
+            return it->table;
+        }
+        kept.usedBytes -= it->bytes;
+        stale.splice(stale.begin(), kept.tables, it);
+        break;
+    }
+    return nullptr;
+}
+
+void keep(KeptTables& kept, const std::string& file, const FileIdentity& identity,
+          std::shared_ptr<const PathTable> table) {
+    const std::size_t bytes = table->memoryBytes() + sizeof(KeptTables::Kept) + file.size();
+    std::list<KeptTables::Kept> dropped;  // freed outside the lock
+    std::lock_guard lock(kept.mutex);
+    for (auto it = kept.tables.begin(); it != kept.tables.end(); ++it) {
+        if (it->file != file) continue;
+        kept.usedBytes -= it->bytes;
+        dropped.splice(dropped.begin(), kept.tables, it);
+        break;
+    }
+    if (bytes > kept.budgetBytes) return;
+    while (kept.usedBytes + bytes > kept.budgetBytes) {
+        kept.usedBytes -= kept.tables.back().bytes;
+        dropped.splice(dropped.begin(), kept.tables, std::prev(kept.tables.end()));
+    }
+    kept.tables.push_front(KeptTables::Kept{file, identity, std::move(table), bytes});
+    kept.usedBytes += bytes;
+}
+
+// The table that reading the sitemap file would give, when a table kept for it stands for it;
+// nothing when the file must be read.
+std::shared_ptr<const PathTable> keptTableFor(KeptTables& kept, const std::string& file) {
+    // While the program writes the file, reading it fails at once: so does this.
+    const FileClaim claim = FileClaim::forReading(file);
+    const std::optional<FileIdentity> identity = regularFileIdentity(file);
+    if (!identity) return nullptr;
+    return findKept(kept, file, *identity);
+}
+
+// Reads the sitemap file into its table. The table is kept when the file had one identity before
+// and after the read (so that the table is that version's) and had not changed for a while.
+std::shared_ptr<const PathTable> readPathTable(KeptTables& kept, const std::string& file) {
+    std::chrono::nanoseconds settle;
+    {
+        std::lock_guard lock(kept.mutex);
+        settle = kept.settle;
+    }
+    const std::optional<FileIdentity> before = regularFileIdentity(file);
+    const auto readStart = std::chrono::system_clock::now();
+    std::shared_ptr<const PathTable> table;
+    {
+        const std::string text = readWholeFile(file);
+        table = std::make_shared<const PathTable>(PathTable::ofSiteMapText(text));
+    }
+    const std::optional<FileIdentity> after = regularFileIdentity(file);
+    const std::int64_t settledBefore =
+        std::chrono::duration_cast<std::chrono::nanoseconds>((readStart - settle).time_since_epoch()).count();
+    if (before && after && *before == *after && after->modifiedNs < settledBefore && after->changedNs < settledBefore)
+        keep(kept, file, *after, table);
+    return table;
+}
+
+void putInCell(SnapshotCacheCell& cell, const Bytes& instance, const Bytes& snapshot,
+               std::shared_ptr<const PathTable> table) {
+    auto entry = std::make_shared<const SnapshotCacheEntry>(SnapshotCacheEntry{instance, snapshot, std::move(table)});
+    std::lock_guard lock(cell.mutex);
+    cell.entry = std::move(entry);
+}
+
+}  // namespace
 
 std::shared_ptr<const PathTable> loadSnapshotCache(const Bytes& instance, const Bytes& snapshot,
                                                    const Context& ctx) {
     const Backup::Context store{ctx.contextLogger, ctx.contextDbRootDir};
-    const auto resources = loadSiteMap(siteMapFile(instance, snapshot, store));
-    auto table = std::make_shared<const PathTable>(resources ? buildPathTable(*resources) : PathTable{});
-    auto entry = std::make_shared<const SnapshotCacheEntry>(SnapshotCacheEntry{instance, snapshot, table});
-    std::lock_guard lock(ctx.contextCacheRef->mutex);
-    ctx.contextCacheRef->entry = std::move(entry);
+    const std::string file = siteMapFile(instance, snapshot, store);
+    KeptTables& kept = ctx.contextCacheRef->kept;
+    std::shared_ptr<const PathTable> table = keptTableFor(kept, file);
+    if (!table) table = readPathTable(kept, file);
+    putInCell(*ctx.contextCacheRef, instance, snapshot, table);
     return table;
+}
+
+std::string snapshotLabel(const Bytes& instance, const Bytes& snapshot) {
+    // A name of the store holds no "/": no two pairs of names give the same text.
+    return hexPrefix(sha256(instance + "/" + snapshot), 16);
 }
 
 void snapshotFileRoute(const Context& ctx, const Bytes& instance, const std::string& snapshotSegment,
@@ -244,12 +541,18 @@ void snapshotFileRoute(const Context& ctx, const Bytes& instance, const std::str
     };
     auto table = cachedTable();
     if (!table) {
-        // A miss. A browser opening a page, or many at once, miss together: the first loads
-        // while the others wait, then find its table in the cell as if they had come a moment
-        // later, rather than each decoding the same sitemap at the same time.
-        std::lock_guard loading(cell.loading);
-        table = cachedTable();
-        if (!table) table = loadSnapshotCache(instance, snapshot, ctx);
+        // A miss. When the sitemap file is the one read before, its kept table answers at once
+        // (browsing two snapshots in turn costs no reading). Else a browser opening a page, or
+        // many at once, miss together: the first loads while the others wait, then find its
+        // table in the cell as if they had come a moment later, rather than each decoding the
+        // same sitemap at the same time.
+        if ((table = keptTableFor(cell.kept, siteMapFile(instance, snapshot, store)))) {
+            putInCell(cell, instance, snapshot, table);
+        } else {
+            std::lock_guard loading(cell.loading);
+            table = cachedTable();
+            if (!table) table = loadSnapshotCache(instance, snapshot, ctx);
+        }
     }
 
     Bytes key = "/";
@@ -257,10 +560,10 @@ void snapshotFileRoute(const Context& ctx, const Bytes& instance, const std::str
         if (i > 0) key += '/';
         key += rest[i];
     }
-    const auto found = table->find(key);
-    if (found == table->end()) return respond(notFoundResponse());
-    auto path = resourceFile(instance, found->second.etag, store);
-    respond(ServerResponse{200, "OK", found->second.headers, FileBody{std::move(path)}});
+    auto found = table->find(key);
+    if (!found) return respond(notFoundResponse());
+    auto path = resourceFile(instance, found->etag, store);
+    respond(ServerResponse{200, "OK", std::move(found->headers), FileBody{std::move(path)}});
 }
 
 // ---- Forms ---------------------------------------------------------------------------------------

@@ -5,14 +5,19 @@
 
 #include "Backup/DB.hpp"
 #include "Backup/HttpServer.hpp"
+#include "Backup/Index.hpp"
+#include "Backup/Platform.hpp"
 #include "Backup/Signal.hpp"
 #include "Backup/Types.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 namespace Backup::Server {
@@ -23,8 +28,31 @@ struct PathEntry {
     Headers headers;
 };
 
-// resourcePath -> entry; keys compare as exact bytes. Never changed once built.
-using PathTable = std::unordered_map<Bytes, PathEntry>;
+// A snapshot's path table: resourcePath -> entry; keys compare as exact bytes, and of two
+// resources with one path the later one is in the table. Never changed once built. Held in one
+// buffer with a hash index (some 50 bytes a resource, against some 200 as records in a map), so
+// that a snapshot of a million resources costs tens of megabytes, not hundreds.
+class PathTable {
+public:
+    PathTable() = default;
+    // The table of a sitemap text; the empty table when the text is not a sitemap.
+    static PathTable ofSiteMapText(std::string_view text);
+    static PathTable ofResources(const std::vector<SiteMapResource>& resources);
+
+    std::optional<PathEntry> find(std::string_view path) const;
+    std::size_t size() const { return index_.size(); }
+    bool empty() const { return size() == 0; }
+    std::size_t memoryBytes() const { return sizeof(PathTable) + arena_.capacityBytes() + index_.memoryBytes(); }
+
+private:
+    template <class Resource>
+    void add(const Resource& resource);
+    void seal();
+
+    RecordArena arena_;  // records: path, etag, number of headers, then each name and value
+    KeyIndex index_;
+    std::size_t added_ = 0;
+};
 
 struct SnapshotCacheEntry {
     Bytes instance;
@@ -32,13 +60,36 @@ struct SnapshotCacheEntry {
     std::shared_ptr<const PathTable> table;
 };
 
+// Tables of sitemap files read before, each with the identity of the file that it was read from
+// (Platform.hpp), so that a file that is still the one read before need not be read again: the
+// table that reading it would give is at hand. Any change to the file changes its identity; a
+// file changed less than `settle` before it was read is not kept, since a change made within
+// the resolution of the file system's clock might not show in its identity. The least recently
+// used tables go first when the tables outgrow `budgetBytes`; a table larger than the budget is
+// not kept. Every field is read and changed under `mutex`.
+struct KeptTables {
+    struct Kept {
+        std::string file;
+        FileIdentity identity;
+        std::shared_ptr<const PathTable> table;
+        std::size_t bytes;
+    };
+    std::mutex mutex;
+    std::size_t budgetBytes = std::size_t{128} << 20;
+    std::chrono::nanoseconds settle = std::chrono::seconds(2);
+    std::list<Kept> tables;  // the most recently used first
+    std::size_t usedBytes = 0;
+};
+
 // The snapshot cache: nothing, or the table of the snapshot whose sitemap was read last.
 // Read and replaced as a whole, each under `mutex`. Loads run one at a time under `loading`,
-// apart from that lock, so that misses that come together read the sitemap once.
+// apart from that lock, so that misses that come together read the sitemap once. Beneath it,
+// `kept` spares a miss the reading of a sitemap file that has not changed since it was read.
 struct SnapshotCacheCell {
     std::mutex mutex;
     std::shared_ptr<const SnapshotCacheEntry> entry;
     std::mutex loading;
+    KeptTables kept;
 };
 
 // The server's context, built once and shared by every request.
@@ -75,7 +126,13 @@ void addInstanceRoute(const Headers& headers, const BodyReader& body, const Back
 void updateInstanceRoute(const std::string& nameText, const Headers& headers, const BodyReader& body,
                          const Backup::Context& store, OneSlotSignal& triggerBackup, const Responder& respond);
 
-// Reads the snapshot's sitemap, builds its path table, puts it in the cache and returns it.
+// The label of a snapshot's own host, "LABEL.localhost": 32 lower-case hexadecimal digits of
+// the SHA-256 digest of the instance name, "/" and the snapshot name. Each snapshot is served
+// from that origin of its own (see the console's safety checks).
+std::string snapshotLabel(const Bytes& instance, const Bytes& snapshot);
+
+// Reads the snapshot's sitemap, builds its path table, puts it in the cache and returns it. The
+// table kept for the sitemap file stands for reading it while the file has not changed.
 std::shared_ptr<const PathTable> loadSnapshotCache(const Bytes& instance, const Bytes& snapshot,
                                                    const Context& ctx);
 // The path table of a sitemap's resources (a later path replaces an earlier one).

@@ -58,6 +58,23 @@ std::string linkSegment(std::string_view segment) {
     return out;
 }
 
+std::string instanceLinkSegment(std::string_view name) {
+    const std::size_t first = name.find_first_not_of(' ');  // npos when all blanks
+    const std::size_t end = first == std::string_view::npos ? 0 : name.find_last_not_of(' ') + 1;
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        const bool outerBlank = c == ' ' && (i < first || i >= end);
+        if (c < 0x20 || c == 0x7F || outerBlank || c == '%' || c == '#' || c == '?') {
+            appendPercentEscape(out, c);
+        } else {
+            out += name[i];
+        }
+    }
+    return out;
+}
+
 std::string percentEncodeSegment(std::string_view segment) {
     std::string out;
     out.reserve(segment.size());
@@ -159,7 +176,7 @@ Html rootPage(const std::vector<std::string>& instanceNames) {
         std::vector<Html> items;
         items.reserve(instanceNames.size());
         for (const auto& name : instanceNames) {
-            items.push_back(el("li", el("a", {{"href", linkSegment(name)}}, t(name))));
+            items.push_back(el("li", el("a", {{"href", instanceLinkSegment(name)}}, t(name))));
         }
         list = el("ul", htmlSeq(std::move(items)));
     }
@@ -242,7 +259,7 @@ Html instancePage(const std::string& instanceName, const std::vector<std::string
 
     Html list = noSnapshot;
     if (!snapshotNames.empty()) {
-        const std::string instanceSegment = linkSegment(instanceName);
+        const std::string instanceSegment = instanceLinkSegment(instanceName);
         std::vector<Html> items;
         items.reserve(snapshotNames.size());
         for (const auto& snapshot : snapshotNames) {

@@ -31,6 +31,14 @@ Html divId(std::string id, Html content);
 // (they would otherwise end the path or start an escape); every other character stays as it is.
 std::string linkSegment(std::string_view segment);
 
+// An instance name as it stands in the link targets of the home page and of the instance page:
+// as linkSegment makes it, and besides the bytes that a browser would drop from a link target,
+// percent-encoded: control bytes (below 0x20, tab, line feed and carriage return included, and
+// 0x7F), which a page cannot carry or which browsers strip from any address, and blanks at the
+// start or at the end of the name, which browsers strip from a link target. A blank inside the
+// name, "&", "'" and non-ASCII stay as they are. The router decodes the escapes back.
+std::string instanceLinkSegment(std::string_view name);
+
 // The percent-encoding of one URL path segment: ASCII letters, digits and "-._~" stay, every
 // other byte becomes "%" and two upper-case hexadecimal digits.
 std::string percentEncodeSegment(std::string_view segment);

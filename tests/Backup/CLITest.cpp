@@ -1,4 +1,5 @@
 #include "Backup/CLI.hpp"
+#include "Backup/Platform.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,14 +29,14 @@ std::string refusal(const std::vector<std::string>& args) {
 
 TEST(CommandLine, UsageTextIsLaidOutToTheByte) { EXPECT_EQ(usageText(), usage); }
 
-struct Accepted {
+struct AcceptedLine {
     std::vector<std::string> args;
     std::int64_t port;
     LogLevel level;
 };
 
 TEST(CommandLine, AcceptedCommandLines) {
-    const std::vector<Accepted> cases = {
+    const std::vector<AcceptedLine> cases = {
         {{}, 5500, LogLevel::NOTICE},
         {{"-p", "8080", "-p", "9090"}, 8080, LogLevel::NOTICE},
         {{"-p8080", "--port", "9090"}, 8080, LogLevel::NOTICE},
@@ -139,4 +140,7 @@ TEST(CommandLine, ProgramNameIsTheLastPathComponent) {
     EXPECT_EQ(programName("/usr/local/bin/corvanel-backup"), "corvanel-backup");
     EXPECT_EQ(programName("./build/x"), "x");
     EXPECT_EQ(programName("plain"), "plain");
+    // Started from a Windows folder: the name after the last separator of the system.
+    const std::string windowsPath = "C:\\Program Files\\Corvanel/bin\\corvanel-backup.exe";
+    EXPECT_EQ(programName(windowsPath), isPathSeparator('\\') ? "corvanel-backup.exe" : "bin\\corvanel-backup.exe");
 }

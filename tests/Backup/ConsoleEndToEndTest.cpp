@@ -7,75 +7,32 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 using namespace Backup;
 using Backup::Test::LocalBackupHost;
-using Backup::Test::ScopedEnv;
-using Backup::Test::TempDir;
+using StoreTest::consoleLines;
 
 namespace {
 
 // The program under test, started by this test and killed by it if it is still running at the end.
 class Program {
 public:
-    Program(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
-            const std::filesystem::path& outDir)
-        : out_(outDir / "stdout"), err_(outDir / "stderr") {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-            for (const char* name : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"})
-                ::unsetenv(name);
-            const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(o, 1);
-            ::dup2(e, 2);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(CORVANEL_BINARY));
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(CORVANEL_BINARY, argv.data());
-            ::_exit(127);
-        }
-    }
-    ~Program() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
+    Program(const std::vector<std::string>& args, const TestSystem::EnvironmentChanges& env, const StoreTest::TempDir& outDir)
+        : out_(outDir / "stdout"), err_(outDir / "stderr"), running_(withProgram(args), env, out_, err_) {}
     // The exit status, once the program has ended within `seconds`.
-    std::optional<int> wait(int seconds) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!status_ && std::chrono::steady_clock::now() < end) {
-            int st = 0;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return status_;
-    }
-    std::string out() const { return slurp(out_); }
-    std::string err() const { return slurp(err_); }
+    std::optional<int> wait(int seconds) { return running_.wait(std::chrono::seconds(seconds)); }
+    std::string out() const { return StoreTest::readFile(out_); }
+    std::string err() const { return StoreTest::readFile(err_); }
 
 private:
-    static std::string slurp(const std::filesystem::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
+    static std::vector<std::string> withProgram(std::vector<std::string> args) {
+        args.insert(args.begin(), CORVANEL_BINARY);
+        return args;
     }
-    std::filesystem::path out_, err_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
+    std::string out_, err_;
+    TestSystem::RunningProgram running_;
 };
 
 std::optional<TestHttp::Response> tryRequest(std::uint16_t port, const std::string& method, const std::string& target,
@@ -91,12 +48,11 @@ std::optional<TestHttp::Response> tryRequest(std::uint16_t port, const std::stri
 }  // namespace
 
 TEST(ConsoleEndToEnd, AddSnapshotBrowseAndStop) {
-    TempDir home;
-    const auto config = home.path() / "config";
-    const auto data = home.path() / "data";
+    StoreTest::ProgramHome home;
+    if (!home.usable()) GTEST_SKIP() << "the program's store cannot be set apart for a test here";
     // The test writes the store with the same user folders as the program.
-    ScopedEnv configEnv("XDG_CONFIG_HOME", config.string());
-    ScopedEnv dataEnv("XDG_DATA_HOME", data.string());
+    std::vector<std::unique_ptr<Backup::Test::ScopedEnv>> sameFolders;
+    for (const auto& [name, value] : home.environment()) sameFolders.push_back(std::make_unique<Backup::Test::ScopedEnv>(name, value));
 
     LocalBackupHost host;
     host.setRoute("/shop/sitemap.json",
@@ -110,12 +66,12 @@ TEST(ConsoleEndToEnd, AddSnapshotBrowseAndStop) {
     // Requests for the default backup endpoint go to a proxy that refuses them at once: the test
     // sends nothing beyond the loopback interface.
     const std::string deadProxy = "http://127.0.0.1:" + std::to_string(Backup::Test::freeLoopbackPort());
-    Program program({"-p", std::to_string(port)},
-                    {{"XDG_CONFIG_HOME", config.string()},
-                     {"XDG_DATA_HOME", data.string()},
-                     {"https_proxy", deadProxy},
-                     {"HTTPS_PROXY", deadProxy}},
-                    home.path());
+    TestSystem::EnvironmentChanges env = home.environment();
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"})
+        env.emplace_back(name, std::nullopt);
+    env.emplace_back("https_proxy", deadProxy);
+    env.emplace_back("HTTPS_PROXY", deadProxy);
+    Program program({"-p", std::to_string(port)}, env, home.scratch());
 
     // The console answers once it listens.
     std::optional<TestHttp::Response> home_page;
@@ -134,7 +90,7 @@ TEST(ConsoleEndToEnd, AddSnapshotBrowseAndStop) {
 
     // Point the instance at the local backup host, then ask for every day through the settings
     // form, which keeps the backup host and wakes the maintenance cycle.
-    const Backup::Context store{[](LogLevel, const std::string&) {}, data.string() + "/Corvanel/backup"};
+    const Backup::Context store{[](LogLevel, const std::string&) {}, home.root()};
     auto conf = loadConf(confFile("shop", store));
     ASSERT_TRUE(conf);
     EXPECT_EQ(conf->confAuthToken, "the-token");
@@ -168,7 +124,8 @@ TEST(ConsoleEndToEnd, AddSnapshotBrowseAndStop) {
     const auto style = tryRequest(port, "GET", "/shop/" + snapshot + "/style.css");
     ASSERT_TRUE(style);
     EXPECT_EQ(style->body, "p{color:red}");
-    EXPECT_EQ(style->header("Content-Security-Policy"), "sandbox allow-scripts allow-forms allow-popups");
+    EXPECT_EQ(style->header("Content-Security-Policy"),
+              "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads");
     // The token went to the backup host only, as its cookie.
     bool sawCookie = false;
     for (const auto& r : host.requests())
@@ -180,18 +137,18 @@ TEST(ConsoleEndToEnd, AddSnapshotBrowseAndStop) {
     tryRequest(port, "POST", "/_/exit", {"Content-Type: text/plain"});
     EXPECT_EQ(program.wait(20), 0) << program.err();
     const std::string out = program.out();
-    EXPECT_NE(out.find("Serveur en écoute sur http://localhost:" + std::to_string(port) + "\n"), std::string::npos);
-    EXPECT_NE(out.find("Consultez vos sauvegardes en ouvrant cette adresse dans votre navigateur.\n"), std::string::npos);
+    EXPECT_NE(out.find(consoleLines({"Serveur en écoute sur http://localhost:" + std::to_string(port)})), std::string::npos);
+    EXPECT_NE(out.find(consoleLines({"Consultez vos sauvegardes en ouvrant cette adresse dans votre navigateur."})),
+              std::string::npos);
     EXPECT_EQ(out.find("the-token"), std::string::npos);
     EXPECT_EQ(program.err().find("the-token"), std::string::npos);
 }
 
 TEST(ConsoleEndToEnd, PortTakenEndsWithStatusOne) {
-    TempDir home;
+    StoreTest::ProgramHome home;
+    if (!home.usable()) GTEST_SKIP() << "the program's store cannot be set apart for a test here";
     Backup::Test::LocalBackupHost taken;  // listens on 127.0.0.1:taken.port()
-    Program program({"-p", std::to_string(taken.port())},
-                    {{"XDG_CONFIG_HOME", (home.path() / "c").string()}, {"XDG_DATA_HOME", (home.path() / "d").string()}},
-                    home.path());
+    Program program({"-p", std::to_string(taken.port())}, home.environment(), home.scratch());
     EXPECT_EQ(program.wait(20), 1);
     EXPECT_NE(program.err().find(": "), std::string::npos);
 }

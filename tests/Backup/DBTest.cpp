@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -13,7 +10,10 @@
 #include <vector>
 
 #include "Backup/Json.hpp"
+#include "Backup/Migrations.hpp"
+#include "support/DiskFaults.hpp"
 #include "support/StoreTestSupport.hpp"
+#include "support/TestSystem.hpp"
 
 using namespace Backup;
 using StoreTest::TempDir;
@@ -29,7 +29,7 @@ struct Logged {
 class Store : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("XDG_CONFIG_HOME", keys.path().c_str(), 1);
+        TestSystem::setEnvironmentVariable("XDG_CONFIG_HOME", keys.str());
         root = dir / "backup";
         StoreTest::makeDirs(root + "/instances");
         ctx = Context{[this](LogLevel l, const std::string& m) { logged.push_back({l, m}); }, root};
@@ -40,7 +40,7 @@ protected:
     // An instance folder made by hand: config text, sitemap files and resource files.
     void makeInstance(const std::string& name, const std::string& configText, const std::vector<std::pair<std::string, std::string>>& sitemaps = {},
                       const std::vector<std::string>& resources = {}) {
-        std::string d = instances() + "/" + name;
+        std::string d = instances() + "/" + bytesAsText(name);
         StoreTest::makeDirs(d + "/sitemaps");
         StoreTest::makeDirs(d + "/resources");
         StoreTest::writeFile(d + "/config", configText);
@@ -87,6 +87,13 @@ SiteMapResource resource(const std::string& etag) {
     return SiteMapResource{etag, SourceType::InternalSource, "/" + etag, etag, {{"Content-Type", "text/html"}}};
 }
 
+// Relative path text as the store joins it (the failures name the paths they met).
+std::string joined(std::initializer_list<std::string> parts) {
+    std::string out;
+    for (const auto& p : parts) out = out.empty() ? p : pathJoin(out, p);
+    return out;
+}
+
 template <class F>
 void expectIOError(F&& f, std::errc kind, const std::string& what = "") {
     try {
@@ -105,19 +112,24 @@ void expectIOError(F&& f, std::errc kind, const std::string& what = "") {
 // ---- Paths --------------------------------------------------------------------------------------
 
 TEST_F(Store, PathsOfTheTree) {
-    Context c{ctx.contextLogger, "/r/Corvanel/backup"};
-    EXPECT_EQ(dbRootDir(c), "/r/Corvanel/backup");
-    EXPECT_EQ(instancesRootDir(c), "/r/Corvanel/backup/instances");
-    EXPECT_EQ(instanceDir("abc", c), "/r/Corvanel/backup/instances/abc");
-    EXPECT_EQ(confFile("abc", c), "/r/Corvanel/backup/instances/abc/config");
-    EXPECT_EQ(siteMapsDir("abc", c), "/r/Corvanel/backup/instances/abc/sitemaps");
-    EXPECT_EQ(resourcesDir("abc", c), "/r/Corvanel/backup/instances/abc/resources");
-    EXPECT_EQ(siteMapFile("abc", "2020-09-18---10-00-00", c), "/r/Corvanel/backup/instances/abc/sitemaps/2020-09-18---10-00-00");
-    EXPECT_EQ(resourceFile("abc", "W-1", c), "/r/Corvanel/backup/instances/abc/resources/W-1");
-    EXPECT_EQ(instanceDir(".abc", c), "/r/Corvanel/backup/instances/.abc");
-    EXPECT_EQ(instanceDir("\xc3\xa9", c), "/r/Corvanel/backup/instances/\xc3\xa9");  // the bytes as they are
+    // The platform's separator: "/" on POSIX, "\\" on Windows.
+    const std::string s = isPathSeparator('\\') ? "\\" : "/";
+    const std::string r = "/r/Corvanel/backup";
+    Context c{ctx.contextLogger, r};
+    EXPECT_EQ(dbRootDir(c), r);
+    EXPECT_EQ(instancesRootDir(c), r + s + "instances");
+    EXPECT_EQ(instanceDir("abc", c), r + s + "instances" + s + "abc");
+    EXPECT_EQ(confFile("abc", c), r + s + "instances" + s + "abc" + s + "config");
+    EXPECT_EQ(siteMapsDir("abc", c), r + s + "instances" + s + "abc" + s + "sitemaps");
+    EXPECT_EQ(resourcesDir("abc", c), r + s + "instances" + s + "abc" + s + "resources");
+    EXPECT_EQ(siteMapFile("abc", "2020-09-18---10-00-00", c),
+              r + s + "instances" + s + "abc" + s + "sitemaps" + s + "2020-09-18---10-00-00");
+    EXPECT_EQ(resourceFile("abc", "W-1", c), r + s + "instances" + s + "abc" + s + "resources" + s + "W-1");
+    EXPECT_EQ(instanceDir(".abc", c), r + s + "instances" + s + ".abc");
+    // The name's bytes as they are (POSIX), or one character per byte (Windows).
+    EXPECT_EQ(instanceDir("\xc3\xa9", c), r + s + "instances" + s + bytesAsText("\xc3\xa9"));
     EXPECT_EQ(joinRelative([](const Context& x) { return instanceDir("abc", x); }, "config")(c),
-              "/r/Corvanel/backup/instances/abc/config");
+              r + s + "instances" + s + "abc" + s + "config");
 }
 
 TEST_F(Store, NamesThatAreNotOnePlainComponentAreRefused) {
@@ -161,7 +173,7 @@ TEST(QuotedName, EscapesOfTheQuotedForm) {
 // ---- Listings and instance folders ---------------------------------------------------------------
 
 TEST_F(Store, ListingsLeaveOutDotNamesAndGiveBytes) {
-    for (const auto& n : {".git", "...", ".abc", "a.b", "plain", "caf\xc3\xa9"}) StoreTest::makeDirs(instances() + "/" + n);
+    for (const auto& n : {".git", "...", ".abc", "a.b", "plain", "caf\xc3\xa9"}) StoreTest::makeDirs(instances() + "/" + bytesAsText(n));
     StoreTest::writeFile(instances() + "/a-file", "");
     auto names = listInstances(ctx);
     std::sort(names.begin(), names.end());
@@ -173,14 +185,16 @@ TEST_F(Store, ListingsLeaveOutDotNamesAndGiveBytes) {
 
 TEST_F(Store, EmptyAndMissingFolders) {
     EXPECT_EQ(listInstances(ctx), std::vector<Bytes>{});
-    expectIOError([&] { listSiteMaps("nothing", ctx); }, std::errc::no_such_file_or_directory, "nothing/sitemaps");
+    expectIOError([&] { listSiteMaps("nothing", ctx); }, std::errc::no_such_file_or_directory, joined({"nothing", "sitemaps"}));
     expectIOError([&] { listResourceFiles("nothing", ctx); }, std::errc::no_such_file_or_directory);
+    expectIOError([&] { listResourceFileSet("nothing", ctx); }, std::errc::no_such_file_or_directory, joined({"nothing", "resources"}));
     Context missing{ctx.contextLogger, dir / "no-store"};
     expectIOError([&] { listInstances(missing); }, std::errc::no_such_file_or_directory);
 }
 
 TEST_F(Store, CreateInstanceMakesFoldersAndConfiguration) {
     createInstance("abc", sampleConf(), ctx);
+    EXPECT_EQ(StoreTest::entries(instances()), std::vector<std::string>{"abc"});  // nothing else is left
     EXPECT_EQ(StoreTest::entries(instances() + "/abc"), (std::vector<std::string>{"config", "resources", "sitemaps"}));
     EXPECT_EQ(listSiteMaps("abc", ctx), std::vector<Bytes>{});
     EXPECT_EQ(listResourceFiles("abc", ctx), std::vector<Bytes>{});
@@ -196,12 +210,37 @@ TEST_F(Store, CreateInstanceMakesFoldersAndConfiguration) {
     createInstance("abc", changed, ctx);
     EXPECT_EQ(listSiteMaps("abc", ctx), std::vector<Bytes>{"2024-01-01---10-00-00"});
     EXPECT_EQ(listResourceFiles("abc", ctx), std::vector<Bytes>{"e1"});
+    StoreTest::writeFile(instances() + "/abc/resources/.download-x", "");
+    const NameSet set = listResourceFileSet("abc", ctx);
+    EXPECT_EQ(set.size(), 1u);
+    EXPECT_TRUE(set.contains("e1"));
     expectSameConf(*loadConf(confFile("abc", ctx)), changed);
 
     // A name beginning with "." gets its folders but is never listed.
     createInstance(".hidden", sampleConf(), ctx);
     EXPECT_TRUE(StoreTest::exists(instances() + "/.hidden/config"));
     EXPECT_EQ(listInstances(ctx), std::vector<Bytes>{"abc"});
+}
+
+TEST_F(Store, NewFolderEntriesAreFlushedToDisk) {
+    if (!StoreTest::diskFaultsAvailable()) GTEST_SKIP() << "the flushes of a program cannot be watched on this system";
+    namespace fs = std::filesystem;
+    createInstance("warm-up", sampleConf(), ctx);  // the token key exists from here on
+    StoreTest::SyncWatch watch;
+    createDirectoryWithParents(dir / "x/y");
+    createInstance("abc", sampleConf(), ctx);
+    const auto synced = watch.paths();
+    const auto flushed = [&](const std::string& folder) {
+        return std::find(synced.begin(), synced.end(), fs::canonical(folder).string()) != synced.end();
+    };
+    EXPECT_TRUE(flushed(dir.str()));  // holds the new x
+    EXPECT_TRUE(flushed(dir / "x"));   // holds the new y
+    // The new instance's folder with its entries, under its hidden name, then the instances
+    // folder once it took its name.
+    const std::string building = fs::canonical(instances()).string() + "/.new-instance.tmp-";
+    EXPECT_TRUE(std::any_of(synced.begin(), synced.end(), [&](const std::string& p) { return p.rfind(building, 0) == 0; }));
+    ASSERT_FALSE(synced.empty());
+    EXPECT_EQ(synced.back(), fs::canonical(instances()).string());
 }
 
 TEST_F(Store, CreateInstanceOverAFileFailsAndCreatesNothing) {
@@ -218,13 +257,13 @@ TEST_F(Store, DeleteInstanceRemovesTheTreeButFollowsNoLink) {
     StoreTest::writeFile(outside + "/inner/keep", "k");
     StoreTest::makeDirs(instances() + "/abc/resources/.deep/er");
     StoreTest::writeFile(instances() + "/abc/resources/.deep/er/f", "f");
-    ASSERT_EQ(::symlink(outside.c_str(), (instances() + "/abc/resources/link").c_str()), 0);
+    if (!TestSystem::makeFolderLink(outside, instances() + "/abc/resources/link")) GTEST_SKIP() << "no folder link can be made here";
     deleteInstance("abc", ctx);
     EXPECT_FALSE(StoreTest::exists(instances() + "/abc"));
     EXPECT_EQ(StoreTest::readFile(outside + "/inner/keep"), "k");
 
     // The instance folder itself must be a real folder.
-    ASSERT_EQ(::symlink(outside.c_str(), (instances() + "/linked").c_str()), 0);
+    ASSERT_TRUE(TestSystem::makeFolderLink(outside, instances() + "/linked"));
     expectIOError([&] { deleteInstance("linked", ctx); }, std::errc::not_a_directory);
     StoreTest::writeFile(instances() + "/file", "x");
     expectIOError([&] { deleteInstance("file", ctx); }, std::errc::not_a_directory);
@@ -241,7 +280,7 @@ TEST_F(Store, DeleteOneFile) {
     deleteResourceFile("abc", "e1", ctx);
     EXPECT_EQ(listSiteMaps("abc", ctx), std::vector<Bytes>{});
     EXPECT_EQ(listResourceFiles("abc", ctx), std::vector<Bytes>{});
-    expectIOError([&] { deleteSitemap("abc", "s1", ctx); }, std::errc::no_such_file_or_directory, "abc/sitemaps/s1");
+    expectIOError([&] { deleteSitemap("abc", "s1", ctx); }, std::errc::no_such_file_or_directory, joined({"abc", "sitemaps", "s1"}));
 }
 
 // ---- Configuration and sitemap files -----------------------------------------------------------
@@ -260,7 +299,7 @@ TEST_F(Store, ConfigurationTextsThatDoNotDecode) {
     StoreTest::writeFile(path, " \t" + good + "\r\n");
     EXPECT_TRUE(loadConf(path));
     expectIOError([&] { loadConf(dir / "missing"); }, std::errc::no_such_file_or_directory);
-    expectIOError([&] { loadConf(dir.path()); }, std::errc::is_a_directory);
+    expectIOError([&] { loadConf(dir.str()); }, std::errc::is_a_directory);
 }
 
 TEST_F(Store, TokenIsNeverOnDiskInClear) {
@@ -280,18 +319,20 @@ TEST_F(Store, TokenIsNeverOnDiskInClear) {
     EXPECT_EQ(loadConf(path)->confAuthToken, token);
 
     createInstance("abc", sampleConf(token), ctx);
-    for (const auto& [file, content] : StoreTest::allFiles(dir.path())) EXPECT_EQ(content.find(token), std::string::npos) << file;
-    for (const auto& [file, content] : StoreTest::allFiles(keys.path())) EXPECT_EQ(content.find(token), std::string::npos) << file;
+    for (const auto& [file, content] : StoreTest::allFiles(dir.str())) EXPECT_EQ(content.find(token), std::string::npos) << file;
+    for (const auto& [file, content] : StoreTest::allFiles(keys.str())) EXPECT_EQ(content.find(token), std::string::npos) << file;
     for (const auto& l : logged) EXPECT_EQ(l.message.find(token), std::string::npos);
 }
 
 TEST_F(Store, ATokenThatCannotBeTurnedBackMakesTheConfigurationAbsent) {
+    // Windows: the system keeps each user's key, and wine has one key for all (README).
+    if (tokenKeyFile().empty()) GTEST_SKIP() << "another user's key cannot be played on this system";
     std::string path = dir / "config";
     dumpConf(sampleConf(), path);
     TempDir otherUser;
-    ::setenv("XDG_CONFIG_HOME", otherUser.path().c_str(), 1);
+    TestSystem::setEnvironmentVariable("XDG_CONFIG_HOME", otherUser.str());
     EXPECT_EQ(loadConf(path), std::nullopt);
-    ::setenv("XDG_CONFIG_HOME", keys.path().c_str(), 1);
+    TestSystem::setEnvironmentVariable("XDG_CONFIG_HOME", keys.str());
     EXPECT_TRUE(loadConf(path));
 }
 
@@ -302,9 +343,9 @@ TEST_F(Store, WritesReplaceTheWholeFileAndLeaveNoTemporary) {
     std::string text = StoreTest::readFile(path);
     EXPECT_EQ(text.front(), '{');
     EXPECT_EQ(text.back(), '}');
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds the (protected) token
+    if (const auto mode = TestSystem::permissionBits(path)) {
+        EXPECT_EQ(*mode, 0600u);  // it holds the (protected) token
+    }
 
     std::string map = dir / "2024-01-01---10-00-00";
     dumpSiteMap({}, map);
@@ -316,7 +357,7 @@ TEST_F(Store, WritesReplaceTheWholeFileAndLeaveNoTemporary) {
     ASSERT_TRUE(back);
     ASSERT_EQ(back->size(), 2u);
     EXPECT_EQ((*back)[1].resourceEtag, "e2");
-    EXPECT_EQ(StoreTest::entries(dir.path()), (std::vector<std::string>{"2024-01-01---10-00-00", "backup", "config"}));
+    EXPECT_EQ(StoreTest::entries(dir.str()), (std::vector<std::string>{"2024-01-01---10-00-00", "backup", "config"}));
 }
 
 TEST_F(Store, SitemapTexts) {
@@ -343,7 +384,7 @@ TEST_F(Store, AnEncodingFailureLeavesTheOldFileAlone) {
     EXPECT_EQ(StoreTest::readFile(path), "old bytes");
     EXPECT_THROW(dumpConf(bad, dir / "new-config"), EncodeError);
     EXPECT_THROW(dumpSiteMap({resource("ok"), resource("bad\xc3")}, dir / "map"), EncodeError);
-    EXPECT_EQ(StoreTest::entries(dir.path()), (std::vector<std::string>{"backup", "config"}));
+    EXPECT_EQ(StoreTest::entries(dir.str()), (std::vector<std::string>{"backup", "config"}));
 }
 
 TEST_F(Store, AFailedWriteNeverShowsTheToken) {
@@ -357,7 +398,7 @@ TEST_F(Store, AFailedWriteNeverShowsTheToken) {
     const std::vector<Case> cases = {
         {secret + "\xff", path},                   // not UTF-8: the text cannot be produced
         {secret, dir / "no-folder/config"},        // the file cannot be created
-        {secret, dir.path()},                      // a folder stands at the path
+        {secret, dir.str()},                      // a folder stands at the path
     };
     for (const auto& c : cases) {
         try {
@@ -390,14 +431,14 @@ TEST_F(Store, AFailureBetweenWriteAndRenameLeavesTheOldFileWhole) {
     auto crash = [&](const std::string& temporary) {
         seenTemporary = temporary;
         // The new text is whole and on disk beside the file, under a name that listings skip.
-        EXPECT_EQ(temporary.rfind(dir.path().string() + "/.config", 0), 0u) << temporary;
+        EXPECT_EQ(temporary.rfind(pathJoin(dir.str(), ".config"), 0), 0u) << temporary;
         EXPECT_FALSE(StoreTest::readFile(temporary).empty());
         throw std::runtime_error("power cut");
     };
     EXPECT_THROW(replaceFileWhole(path, "new text", 0600, crash), std::runtime_error);
     EXPECT_FALSE(seenTemporary.empty());
     EXPECT_EQ(StoreTest::readFile(path), before);
-    EXPECT_EQ(StoreTest::entries(dir.path()), (std::vector<std::string>{"backup", "config"}));
+    EXPECT_EQ(StoreTest::entries(dir.str()), (std::vector<std::string>{"backup", "config"}));
     EXPECT_EQ(loadConf(path)->confAuthToken, "first-token");
 
     // A write into a missing folder fails before anything exists.
@@ -405,7 +446,7 @@ TEST_F(Store, AFailureBetweenWriteAndRenameLeavesTheOldFileWhole) {
     // A folder in the file's place.
     StoreTest::makeDirs(dir / "folder");
     expectIOError([&] { dumpSiteMap({}, dir / "folder"); }, std::errc::is_a_directory);
-    EXPECT_EQ(StoreTest::entries(dir.path()), (std::vector<std::string>{"backup", "config", "folder"}));
+    EXPECT_EQ(StoreTest::entries(dir.str()), (std::vector<std::string>{"backup", "config", "folder"}));
 }
 
 TEST_F(Store, PerFileExclusion) {
@@ -424,7 +465,7 @@ TEST_F(Store, PerFileExclusion) {
         expectIOError([&] { loadConf(path); }, std::errc::device_or_resource_busy);
         expectIOError([&] { dumpConf(sampleConf("x"), path); }, std::errc::device_or_resource_busy);
         // The same file under another spelling of its path.
-        expectIOError([&] { loadConf(dir.path().string() + "//./config"); }, std::errc::device_or_resource_busy);
+        expectIOError([&] { loadConf(dir.str() + "//./config"); }, std::errc::device_or_resource_busy);
     }
     // A read that meets a write in progress fails at once, and the write completes.
     replaceFileWhole(path, "{}", 0600, [&](const std::string&) {
@@ -447,7 +488,7 @@ TEST_F(Store, LoadInstancesOfAnEmptyStore) {
 TEST_F(Store, UndecodableConfigurationsAreNamedInOneErrorLine) {
     const std::string good = clearConfText(sampleConf());
     makeInstance("a", "not json");
-    makeInstance("b\"q\xc3\xa9", "{}");
+    makeInstance("b\x7fq\xc3\xa9", "{}");  // a name that needs the escapes of the quoted form
     makeInstance("c", good, {{"2024-01-01---10-00-00", "[]"}, {"2024-01-02---09-00-00", "[]"}});
     auto loaded = loadInstances(ctx);
     ASSERT_EQ(loaded.size(), 1u);
@@ -467,7 +508,7 @@ TEST_F(Store, UndecodableConfigurationsAreNamedInOneErrorLine) {
         first = false;
     }
     EXPECT_EQ(logged[0].message, expected);
-    EXPECT_NE(expected.find("\"b\\\"q\\195\\169\""), std::string::npos);
+    EXPECT_NE(expected.find("\"b\\DELq\\195\\169\""), std::string::npos);
 }
 
 TEST_F(Store, NewestSnapshotTime) {
@@ -504,7 +545,7 @@ TEST_F(Store, LoadInstancesFailsWholeOnABrokenInstance) {
     makeInstance("sound", good);
     makeInstance("undecodable", "x");
     StoreTest::makeDirs(instances() + "/no-config/sitemaps");
-    expectIOError([&] { loadInstances(ctx); }, std::errc::no_such_file_or_directory, "no-config/config");
+    expectIOError([&] { loadInstances(ctx); }, std::errc::no_such_file_or_directory, joined({"no-config", "config"}));
     std::filesystem::remove_all(instances() + "/no-config");
     StoreTest::writeFile(instances() + "/stray-file", "");
     EXPECT_THROW(loadInstances(ctx), IOError);
@@ -545,9 +586,10 @@ TEST_F(Store, CleanUpKeepsOnlyNamedResources) {
 
 TEST_F(Store, CleanUpLogsAtInfoAndDeletesInByteOrderStoppingAtTheFirstFailure) {
     makeInstance("caf\xc3\xa9", "{}", {}, {"b", "a"});
-    StoreTest::makeDirs(instances() + "/caf\xc3\xa9/resources/ab/inner");  // cannot be removed as a file
-    expectIOError([&] { cleanUpInstance("caf\xc3\xa9", ctx); }, std::errc::is_a_directory, "resources/ab");
-    EXPECT_EQ(StoreTest::entries(instances() + "/caf\xc3\xa9/resources"), (std::vector<std::string>{"ab", "b"}));
+    const std::string folder = instances() + "/" + bytesAsText("caf\xc3\xa9");
+    StoreTest::makeDirs(folder + "/resources/ab/inner");  // cannot be removed as a file
+    expectIOError([&] { cleanUpInstance("caf\xc3\xa9", ctx); }, std::errc::is_a_directory, joined({"resources", "ab"}));
+    EXPECT_EQ(StoreTest::entries(folder + "/resources"), (std::vector<std::string>{"ab", "b"}));
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].level, LogLevel::INFO);
     EXPECT_EQ(logged[0].message, "caf\xc3\xa9 : suppression des resources obsolètes");
@@ -583,4 +625,86 @@ TEST_F(Store, CleanUpOfLargeSitemapsIsFast) {
     // Speed is measured by the benchmarks; a quadratic clean-up would hit the test's time-out.
     cleanUpInstance("big", ctx);
     EXPECT_EQ(listResourceFiles("big", ctx).size(), static_cast<std::size_t>(files));
+}
+
+// ---- Leftovers of interrupted work -------------------------------------------------------------------
+
+TEST_F(Store, RemoveLeftoversTakesOnlyTheProgramsOwnNames) {
+    struct Case {
+        std::string path;  // below the store root; a name ending in "/" is a folder
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {".dbversion.tmp-12-0", true},
+        {".dbversion.tmp-12-0x", false},
+        {".dbversion.tmp-12", false},
+        {".dbversion.tmp--1", false},
+        {"dbversion.tmp-12-0", false},
+        {".config.tmp-12-0", false},                        // not beside its file
+        {"instances/.new-instance.tmp-7-1/", true},
+        {"instances/.new-instance.tmp-7-2/config", true},  // with what it holds
+        {"instances/.new-instance.tmp-7/", false},
+        {"instances/.new-instance.tmp-7-3", false},         // a file of that name is none of ours
+        {"instances/.hidden/", false},
+        {"instances/abc/.config.tmp-123-45", true},
+        {"instances/abc/.config.tmp-123-45.bak", false},
+        {"instances/abc/.configs.tmp-1-2", false},
+        {"instances/abc/.config.tmp-1-2/", false},          // a folder is no temporary file
+        {"instances/abc/sitemaps/.2024-01-02---09-00-00.tmp-9-9", true},
+        {"instances/abc/sitemaps/.2024-13-02---09-00-00.tmp-9-9", false},
+        {"instances/abc/sitemaps/.2024-1-2---9-0-0.tmp-9-9", false},
+        {"instances/abc/sitemaps/.config.tmp-9-9", false},
+        {"instances/abc/resources/.config.tmp-1-2", false},  // resources are never touched here
+        {"instances/.abc/.config.tmp-1-2", true},            // a hidden instance is an instance
+    };
+    makeInstance("abc", "{}");
+    for (const auto& c : cases) {
+        const std::string path = root + "/" + c.path;
+        if (path.back() == '/') {
+            StoreTest::makeDirs(path);
+        } else {
+            StoreTest::makeDirs(StoreTest::text(std::filesystem::path(path).parent_path()));
+            StoreTest::writeFile(path, "x");
+        }
+    }
+    removeLeftovers(ctx);
+    for (const auto& c : cases) EXPECT_EQ(StoreTest::exists(root + "/" + c.path), !c.removed) << c.path;
+    EXPECT_EQ(StoreTest::readFile(instances() + "/abc/config"), "{}");
+    EXPECT_TRUE(logged.empty());
+
+    // A store that is not there yet, or a file where a folder should be: nothing to do.
+    removeLeftovers(Context{ctx.contextLogger, dir / "none"});
+    StoreTest::writeFile(instances() + "/plain-file", "x");
+    EXPECT_NO_THROW(removeLeftovers(ctx));
+}
+
+TEST_F(Store, LeftoversOfAKilledWriteGoAtTheNextStart) {
+    if (!StoreTest::diskFaultsAvailable()) GTEST_SKIP() << "a program cannot be killed at a flush on this system";
+    protectToken("warm-up");  // the token key exists before the child starts
+    makeInstance("abc", clearConfText(sampleConf()), {{"2024-01-01---10-00-00", "[]"}});
+    std::filesystem::remove(root + "/dbversion");
+    struct Case {
+        std::string folder;
+        std::string file;
+        std::function<void()> write;
+    };
+    const std::vector<Case> cases = {
+        {instances() + "/abc", "config", [&] { updateInstance("abc", sampleConf("new-token"), ctx); }},
+        {instances() + "/abc/sitemaps", "2024-01-02---09-00-00",
+         [&] { dumpSiteMap({resource("e1")}, siteMapFile("abc", "2024-01-02---09-00-00", ctx)); }},
+        {root, "dbversion", [&] { migrate(root, [](LogLevel, const std::string&) {}); }},
+    };
+    for (const auto& c : cases) {
+        const auto before = StoreTest::entries(c.folder);
+        // Killed once the temporary's text is written.
+        const StoreTest::ChildEnd child = StoreTest::runKilledAtSync(1, c.write);
+        ASSERT_TRUE(child.killed) << c.file;
+        auto after = StoreTest::entries(c.folder);
+        ASSERT_EQ(after.size(), before.size() + 1) << c.file;
+        EXPECT_EQ(after.front().rfind("." + c.file + ".tmp-" + std::to_string(child.processId) + "-", 0), 0u) << after.front();
+
+        removeLeftovers(ctx);  // the next start
+        EXPECT_EQ(StoreTest::entries(c.folder), before) << c.file;
+    }
+    EXPECT_EQ(loadConf(confFile("abc", ctx))->confAuthToken, sampleConf().confAuthToken);  // the old file is whole
 }

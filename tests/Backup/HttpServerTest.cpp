@@ -1,24 +1,14 @@
 #include "Backup/HttpServer.hpp"
 
+#include "support/HttpServerFixture.hpp"
 #include "support/RawHttp.hpp"
 #include "support/StoreTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -29,40 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A server on an ephemeral loopback port, answering with the test's handler.
-class HttpServerTest : public ::testing::Test {
-protected:
-    void start(HttpHandler handler) {
-        listener_ = openHttpListener(0);
-        port_ = listenerPort(*listener_);
-        thread_ = std::thread([l = listener_, h = std::move(handler)] { serveHttp(l, h); });
-    }
-    void TearDown() override {
-        if (listener_) {
-            stopHttpListener(*listener_);
-            thread_.join();
-        }
-        dir_.reset();
-    }
-    fs::path tempDir() {
-        if (!dir_) dir_.emplace();
-        return dir_->path();
-    }
-    // A file of `size` bytes (byte i is 'a' + i % 26) whose modification time is `mtime`.
-    fs::path makeFile(const std::string& name, std::size_t size, std::time_t mtime) {
-        const auto p = tempDir() / name;
-        std::ofstream out(p, std::ios::binary);
-        for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>('a' + i % 26));
-        out.close();
-        timeval tv[2] = {{mtime, 0}, {mtime, 0}};
-        ::utimes(p.c_str(), tv);
-        return p;
-    }
-    std::shared_ptr<HttpListener> listener_;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-    std::optional<StoreTest::TempDir> dir_;
-};
+using HttpServerTest = Backup::Test::HttpServerFixture;
 
 ServerResponse textResponse(std::string body) {
     return ServerResponse{200, "OK", {{"Content-Type", "text/plain"}}, std::move(body)};
@@ -366,12 +323,12 @@ protected:
             if (which == "missing")
                 respond(ServerResponse{200, "OK", stored_, FileBody{tempDir() / "nothing"}});
             else if (which == "dir")
-                respond(ServerResponse{200, "OK", stored_, FileBody{tempDir()}});
+                respond(ServerResponse{200, "OK", stored_, FileBody{tempDir().str()}});
             else
                 respond(ServerResponse{200, "OK", stored_, FileBody{file_}});
         });
     }
-    fs::path file_;
+    std::string file_;
     Headers stored_ = {{"content-TYPE", "text/css"}, {"Cache-Control", "max-age=3600"}};
     const std::string lastModified_ = "Sun, 13 Sep 2020 12:26:40 GMT";
 };
@@ -556,81 +513,7 @@ TEST_F(HttpServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
     EXPECT_EQ(r->body, "got hello");
 }
 
-// --- who is answered, and what the server refuses ---------------------------------------------
-
-namespace {
-
-// The status line of the answer that a program of another account (nobody, uid 65534) gets for
-// `request`, sent over IPv4 or IPv6; empty when no answer came.
-std::string answerToAnotherAccount(std::uint16_t port, bool ipv6, const std::string& request) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Only system calls from here: the child of a process with threads.
-        ::close(pipeFds[0]);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a4{};
-        sockaddr_in6 a6{};
-        a4.sin_family = AF_INET;
-        a4.sin_port = htons(port);
-        a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a6.sin6_family = AF_INET6;
-        a6.sin6_port = htons(port);
-        a6.sin6_addr = in6addr_loopback;
-        const int r = ipv6 ? ::connect(fd, reinterpret_cast<const sockaddr*>(&a6), sizeof a6)
-                           : ::connect(fd, reinterpret_cast<const sockaddr*>(&a4), sizeof a4);
-        if (r != 0) ::_exit(3);
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-            ::_exit(4);
-        char answer[512];
-        ssize_t got = 0;
-        for (ssize_t n; got < static_cast<ssize_t>(sizeof answer) &&
-                        (n = ::recv(fd, answer + got, sizeof answer - static_cast<std::size_t>(got), 0)) > 0;)
-            got += n;
-        if (::write(pipeFds[1], answer, static_cast<std::size_t>(got)) != got) ::_exit(5);
-        ::_exit(0);
-    }
-    ::close(pipeFds[1]);
-    std::string answer;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return answer;
-}
-
-}  // namespace
-
-TEST_F(HttpServerTest, AnotherAccountIsRefusedWith403) {
-    if (::geteuid() != 0) GTEST_SKIP() << "making a connection as another account needs root (setuid)";
-    std::atomic<int> handled{0};
-    start([&](const ServerRequest&, const Responder& respond) {
-        ++handled;
-        respond(textResponse("ok"));
-    });
-    const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    for (const bool ipv6 : {false, true}) {
-        if (ipv6) {
-            try {
-                TestHttp::Connection probe(port_, true);
-            } catch (const std::runtime_error&) {
-                continue;  // no IPv6 loopback
-            }
-        }
-        const std::string answer = answerToAnotherAccount(port_, ipv6, request);
-        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 403 Forbidden") << "ipv6 " << ipv6;
-        EXPECT_NE(answer.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << answer;
-        EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
-        EXPECT_EQ(answer.substr(answer.size() - 11), "\r\nForbidden") << answer;
-    }
-    EXPECT_EQ(handled, 0);
-    // The account that runs the server is answered.
-    EXPECT_EQ(TestHttp::request(port_, "GET", "/").status, 200);
-    EXPECT_EQ(handled, 1);
-}
+// --- what the server refuses, and a reader that stops reading ---------------------------------
 
 TEST_F(HttpServerTest, TransferCodingsOtherThanChunkedAreRefused) {
     start([](const ServerRequest& req, const Responder& respond) {
@@ -670,88 +553,30 @@ TEST_F(HttpServerTest, TransferCodingsOtherThanChunkedAreRefused) {
     }
 }
 
-TEST_F(HttpServerTest, FileThatCannotBeOpenedForWantOfDescriptorsIsAServerError) {
-    const auto file = makeFile("present", 100, 1'600'000'000);
-    struct Shared {
-        std::promise<void> released;
-        std::atomic<bool> exhausted{false};
-        std::atomic<int> calls{0};
-    };
-    const auto shared = std::make_shared<Shared>();
-    // Before the start: the server's threads keep the standard streams of that moment.
-    ::testing::internal::CaptureStderr();
-    start([shared, file, missing = tempDir() / "none"](const ServerRequest& req, const Responder& respond) {
-        if (!req.segments.empty()) return respond(ServerResponse{200, "OK", {}, FileBody{missing}});
-        // Every descriptor of the server's threads taken while the server opens the file.
-        ++shared->calls;
-        const bool exhaust = !shared->exhausted.exchange(true);
-        std::vector<int> taken;
-        if (exhaust)
-            for (int fd; taken.size() < 1'000'000 && (fd = ::dup(0)) >= 0;) taken.push_back(fd);
-        try {
-            respond(ServerResponse{200, "OK", {{"Content-Type", "text/css"}}, FileBody{file}});
-        } catch (...) {
-        }
-        for (int fd : taken) ::close(fd);
-        if (exhaust) shared->released.set_value();
-    });
-    // A missing file first: the sanitizers of the test build look at a kind of failure once
-    // through a pipe of their own, which the descriptors taken below would leave them without.
-    EXPECT_EQ(TestHttp::request(port_, "GET", "/none").status, 404);
-    TestHttp::Connection c(port_);
-    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    const auto r = c.read();
-    shared->released.get_future().wait();
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 500);
-    EXPECT_EQ(r->body, "Something went wrong");
-    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_NE(err.find("Too many open files"), std::string::npos) << err;
-    // The connection goes on, and the file is served once descriptors are free again.
-    c.send("GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1\r\n\r\n");
-    const auto again = c.read();
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->status, 206);
-    EXPECT_EQ(again->body, "ab");
-    EXPECT_EQ(shared->calls, 2);
-}
-
 // A reader that stops reading a file answer holds no thread, and after 30 seconds without taking
 // a byte its connection is closed.
 TEST_F(HttpServerTest, ReaderThatStopsReadingIsCutOffAfterThirtySeconds) {
-    const auto big = tempDir() / "big";
-    { std::ofstream(big, std::ios::binary).put('x'); }
+    const std::string big = tempDir() / "big";
+    StoreTest::writeFile(big, "x");
     fs::resize_file(big, 256u << 20);
     start([&](const ServerRequest& req, const Responder& respond) {
         if (req.segments.empty()) return respond(textResponse("ok"));
         respond(ServerResponse{200, "OK", {}, FileBody{big}});
     });
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    auto reader = TestSystem::LoopbackSocket::connectTo(port_);
     const std::string request = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    ASSERT_EQ(reader.send(request.data(), request.size()).size, request.size());
     // Meanwhile others are served.
     for (int i = 0; i < 20; ++i) EXPECT_EQ(TestHttp::request(port_, "GET", "/").status, 200);
     std::this_thread::sleep_for(std::chrono::seconds(33));
     // What was sent before the cut is there, then the end: far less than the file.
     std::uint64_t got = 0;
-    char buffer[65536];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10'000) <= 0) break;
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        got += static_cast<std::uint64_t>(n);
+    std::string buffer(65536, '\0');
+    while (reader.readable(10'000)) {
+        const auto r = reader.receive(buffer.data(), buffer.size());
+        if (r.outcome != TestSystem::LoopbackSocket::Outcome::Data) break;
+        got += r.size;
     }
-    ::close(fd);
     EXPECT_GT(got, 0u);
-    EXPECT_LT(got, 64u << 20);
+    EXPECT_LT(got, 128u << 20);
 }

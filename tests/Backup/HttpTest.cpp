@@ -6,7 +6,8 @@
 
 #include <chrono>
 #include <fstream>
-#include <sys/resource.h>
+#include <map>
+#include <sstream>
 #include <zlib.h>
 
 using namespace Backup;
@@ -32,7 +33,7 @@ HttpRequest requestTo(const LocalBackupHost& host, const std::string& path, bool
 [[maybe_unused]] std::string gzipBytes(const std::string& data) {
     z_stream zs{};
     deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+    std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     zs.avail_in = static_cast<uInt>(data.size());
     zs.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -99,6 +100,44 @@ TEST_F(HttpTest, CookieGoesOnlyToTheBackupHostAlongARedirectChain) {
         {"/same", true}, {"/same-target", true}, {"/away", true}, {"/there", false}, {"/back", false}};
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(reqs[3].header("Host"), "localhost:" + p);
+}
+
+TEST_F(HttpTest, BodyLimitsLeaveLateHeadsAndSlowButSteadyBodiesAlone) {
+    // The head comes after twice the body's idle limit; the other body takes three windows at
+    // about 50 bytes a second, with no gap near the idle limit.
+    host.setRoute("/late-head", {.body = "late", .delaySeconds = 2});
+    host.setRoute("/steady", {.body = std::string(150, 's'), .dripSeconds = 0.02});
+    ConnectionManager manager(BodyLimits{.bodyIdleTimeout = std::chrono::seconds(1),
+                                         .bodyFloorBytes = 16,
+                                         .bodyFloorWindow = std::chrono::seconds(1)});
+    EXPECT_EQ(fetchWholeBody(manager, requestTo(host, "/late-head")).responseBody, "late");
+    EXPECT_EQ(fetchWholeBody(manager, requestTo(host, "/steady")).responseBody, std::string(150, 's'));
+}
+
+// The kernel's table of IPv4 TCP sockets shows, for each, which timer is pending: 2 is the
+// keep-alive timer, with the time left in clock ticks (USER_HZ: 100 a second). Under wine the
+// Windows program's sockets are the kernel's too, and its table is read through wine's drive Z:.
+TEST_F(HttpTest, ConnectionsUseTcpKeepAlive) {
+    std::ifstream table("/proc/net/tcp");
+    if (!table) GTEST_SKIP() << "no /proc/net/tcp on this system";
+    host.setRoute("/a", {.body = "a"});
+    ConnectionManager manager;
+    fetchWholeBody(manager, requestTo(host, "/a"));  // the connection now waits in the manager
+    char remote[16];
+    std::snprintf(remote, sizeof remote, ":%04X", host.port());
+    std::vector<std::pair<int, long>> timers;  // of the client's established sockets to the host
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, rem, state, queues, timer;
+        fields >> slot >> local >> rem >> state >> queues >> timer;
+        if (!rem.ends_with(remote) || state != "01") continue;
+        timers.emplace_back(std::stoi(timer.substr(0, 2), nullptr, 16), std::stol(timer.substr(3), nullptr, 16));
+    }
+    ASSERT_EQ(timers.size(), 1u);
+    EXPECT_EQ(timers[0].first, 2) << "no keep-alive timer";
+    EXPECT_LE(timers[0].second, 30 * 100) << "the first probe comes after 30 s of silence at most";
 }
 
 TEST_F(HttpTest, FollowsTenRedirectsAndFailsOnTheEleventh) {
@@ -189,6 +228,9 @@ TEST_F(HttpTest, ShortBodyIsAClientFailureAndAResetIsAConnectionFailure) {
     ConnectionManager manager;
     EXPECT_THROW(fetchWholeBody(manager, requestTo(host, "/short")), HttpFailure);
     EXPECT_THROW(fetchWholeBody(manager, requestTo(host, "/short-chunked")), HttpFailure);
+    // Under wine a reset that comes after data reaches a Windows program as an orderly end of
+    // the connection (a short body, above), where Windows reports the reset.
+    if (TestSystem::underWine()) return;
     std::size_t received = 0;
     EXPECT_THROW(sendRequest(
                      manager, requestTo(host, "/reset"), [](const HttpResponseHead&) {},
@@ -249,11 +291,7 @@ TEST_F(HttpTest, UsualPortIsLeftOutOfTheHostHeaderAndTheProxyTarget) {
 
 namespace {
 
-long maxResidentKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
+long maxResidentKiB() { return TestSystem::peakResidentKiB(); }
 
 // One block of a gzip stream of zero bytes that a host can send again and again: each block is
 // flushed whole, so it does not depend on the ones before it.
@@ -275,6 +313,17 @@ std::pair<std::string, std::string> endlessGzipOfZeros() {
     deflateEnd(&zs);
     EXPECT_EQ(second, third);
     return {first, second};
+}
+
+// A request for "/x" of a scripted server on this machine. The path is moved in as a whole
+// string: g++ 12 at -O3 reports a false maybe-uninitialized on a two-byte literal assigned to
+// the empty path of a request (the copy's overlap check reads the unused short-string buffer).
+HttpRequest requestOfX(std::int64_t port) {
+    HttpRequest r;
+    r.requestHost = "127.0.0.1";
+    r.requestPort = port;
+    r.requestPath = Bytes("/x");
+    return r;
 }
 
 }  // namespace
@@ -301,10 +350,7 @@ TEST(HostileHostTest, BrokenAnswersAreClientFailuresWithBoundedMemory) {
     long before = maxResidentKiB();
     for (const auto& c : cases) {
         Backup::Test::ScriptedServer server(c.answer);
-        HttpRequest r;
-        r.requestHost = "127.0.0.1";
-        r.requestPort = server.port();
-        r.requestPath = "/x";
+        HttpRequest r = requestOfX(server.port());
         r.requestCookie = std::string("backup_auth_key=") + token;
         r.requestTimeout = std::chrono::seconds(10);
         ConnectionManager manager;
@@ -319,6 +365,50 @@ TEST(HostileHostTest, BrokenAnswersAreClientFailuresWithBoundedMemory) {
         }
     }
     EXPECT_LT(maxResidentKiB() - before, 32 * 1024) << "kB";
+}
+
+TEST(HostileHostTest, BodiesThatStopOrCrawlFailAtTheirLimits) {
+    Backup::Test::NoProxyEnvironment noProxy;
+    using std::chrono::milliseconds;
+    const std::string idle = "corps de réponse interrompu : aucun octet reçu depuis 2 s";
+    const std::string crawl = "corps de réponse trop lent : moins de 64 octets reçus en 3 s";
+    struct Case {
+        std::string name;
+        Backup::Test::ScriptedAnswer answer;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {"head, then nothing", {.head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", .holdOpen = true}, idle},
+        {"part of the body, then nothing",
+         {.head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n", .holdOpen = true},
+         idle},
+        {"redirect whose body stops",
+         {.head = "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 10\r\n\r\nab", .holdOpen = true},
+         idle},
+        {"one byte a second",
+         {.head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", .repeat = "x", .pause = milliseconds(1000)},
+         crawl},
+    };
+    for (const auto& c : cases) {
+        Backup::Test::ScriptedServer server(c.answer);
+        HttpRequest r = requestOfX(server.port());
+        r.requestCookie = std::string("backup_auth_key=") + token + "; backup_protocol_version=2";
+        ConnectionManager manager(BodyLimits{.bodyIdleTimeout = std::chrono::seconds(2),
+                                             .bodyFloorBytes = 64,
+                                             .bodyFloorWindow = std::chrono::seconds(3)});
+        std::size_t received = 0;
+        try {
+            sendRequest(
+                manager, r, [](const HttpResponseHead&) {}, [&](std::string_view piece) { received += piece.size(); });
+            ADD_FAILURE() << c.name << ": no failure";
+        } catch (const HttpFailure& e) {
+            const std::string what = e.what();
+            EXPECT_TRUE(what.ends_with(" : " + c.reason)) << c.name << ": " << what;
+            EXPECT_NE(what.find("Cookie: <REDACTED>"), std::string::npos) << what;
+            EXPECT_EQ(what.find(token), std::string::npos) << what;
+        }
+        EXPECT_LT(received, 64u) << c.name;
+    }
 }
 
 TEST(HostileHostTest, WholeBodyStopsAtItsLimitAndStreamedBodiesStayFlat) {
@@ -337,10 +427,7 @@ TEST(HostileHostTest, WholeBodyStopsAtItsLimitAndStreamedBodiesStayFlat) {
     long streamedGrowth = 0;
     for (const auto& c : cases) {
         Backup::Test::ScriptedServer server(c.answer);
-        HttpRequest r;
-        r.requestHost = "127.0.0.1";
-        r.requestPort = server.port();
-        r.requestPath = "/x";
+        const HttpRequest r = requestOfX(server.port());
         ConnectionManager manager;
         try {
             fetchWholeBody(manager, r, limit);
@@ -386,12 +473,28 @@ TEST_F(HttpsTest, VerifiesTheServerAgainstTheTrustedAuthorities) {
         EXPECT_TRUE(reqs[0].tls);
         EXPECT_EQ(reqs[0].header("Host"), "127.0.0.1:" + std::to_string(host.tlsPort()));
     }
+    // A host whose authority nothing trusts is refused before any request. (Under wine, whose
+    // Schannel verifies no certificate, a Windows program takes any: Windows verifies it against
+    // the system store "ROOT".)
+    if (!TestSystem::underWine()) {
+        LocalBackupHost stranger{true, /*strangerAuthority=*/true};
+        stranger.setRoute("/abc/sitemap.json", {.body = "[]"});
+        {
+            ConnectionManager manager;
+            EXPECT_THROW(fetchWholeBody(manager, requestTo(stranger, "/abc/sitemap.json", true)), HttpFailure);
+        }
+        EXPECT_TRUE(stranger.requests().empty());
+    }
+    // Where the trusted authorities come from a file (POSIX: SSL_CERT_FILE), a file that holds
+    // none refuses every host. (Windows takes the system store "ROOT" alone.)
     Backup::Test::TempDir other;
-    std::string otherCa = (other.path() / "empty.pem").string();
-    { std::ofstream(otherCa) << ""; }
+    std::string otherCa = other / "empty.pem";
+    StoreTest::writeFile(otherCa, "");
     ScopedEnv untrusted{"SSL_CERT_FILE", otherCa};
-    ConnectionManager manager;
-    EXPECT_THROW(fetchWholeBody(manager, requestTo(host, "/abc/sitemap.json", true)), HttpFailure);
+    if (trustedCertificatesFile()) {
+        ConnectionManager manager;
+        EXPECT_THROW(fetchWholeBody(manager, requestTo(host, "/abc/sitemap.json", true)), HttpFailure);
+    }
 }
 
 TEST_F(HttpsTest, RedirectFromTlsToPlainHttpDropsTheCookie) {
@@ -408,6 +511,36 @@ TEST_F(HttpsTest, RedirectFromTlsToPlainHttpDropsTheCookie) {
     EXPECT_FALSE(reqs[1].tls);
     EXPECT_FALSE(reqs[1].header("Cookie").has_value());  // the token never crosses in clear
     EXPECT_FALSE(reqs[2].header("Cookie").has_value());  // nor comes back once dropped
+}
+
+TEST_F(HttpsTest, CookieStaysOnTheSchemeHostAndPortOfTheBackupHost) {
+    LocalBackupHost other;  // the same host, another port
+    const std::string origin = "http://127.0.0.1:" + std::to_string(host.port());
+    struct Case {
+        std::string name;
+        std::string away;       // where the backup host redirects to; it redirects back
+        LocalBackupHost* awayHost;
+        bool cookieAway;        // and on the way back
+    };
+    std::vector<Case> cases = {
+        {"same scheme, host and port", origin + "/abc/away", &host, true},
+        {"another port", "http://127.0.0.1:" + std::to_string(other.port()) + "/abc/away", &other, false},
+        {"another scheme and port", "https://127.0.0.1:" + std::to_string(host.tlsPort()) + "/abc/away", &host, false},
+    };
+    host.setRoute("/abc/back", {.body = "back"});
+    for (const auto& c : cases) {
+        host.setRoute("/abc/start", {.status = 302, .reason = "Found", .headers = {{"Location", c.away}}});
+        c.awayHost->setRoute("/abc/away", {.status = 307, .reason = "Temporary", .headers = {{"Location", origin + "/abc/back"}}});
+        host.clearRequests();
+        other.clearRequests();
+        ConnectionManager manager;
+        EXPECT_EQ(fetchWholeBody(manager, requestTo(host, "/abc/start")).responseBody, "back") << c.name;
+        std::map<std::string, bool> cookie;  // by target
+        for (const LocalBackupHost* h : {&host, &other})
+            for (const auto& r : h->requests()) cookie[r.target] = r.header("Cookie").has_value();
+        std::map<std::string, bool> expected = {{"/abc/start", true}, {"/abc/away", c.cookieAway}, {"/abc/back", c.cookieAway}};
+        EXPECT_EQ(cookie, expected) << c.name;
+    }
 }
 
 TEST_F(HttpsTest, InstanceProxyGetsAConnectForHttpsAndTheAbsoluteFormForHttp) {
@@ -466,6 +599,11 @@ TEST_F(HttpsTest, EnvironmentProxyTakesPrecedenceUnlessTheHostIsExcepted) {
 }
 
 TEST(ProxyTest, EnvironmentNamesInUpperCase) {
+    {
+        ScopedEnv probe{"corvanel_letter_case_probe", "1"};
+        if (std::getenv("CORVANEL_LETTER_CASE_PROBE") != nullptr)
+            GTEST_SKIP() << "the environment's names ignore letter case on this system (Windows): one variable for both";
+    }
     Backup::Test::NoProxyEnvironment noProxy;
     struct Case {
         std::vector<std::pair<std::string, std::string>> env;
@@ -624,6 +762,84 @@ TEST(ProxyTest, ProxyAddressesAndExceptions) {
     }
     EXPECT_TRUE(isProxyException({"*"}, "anything"));
     EXPECT_FALSE(isProxyException({"10.0.0.0/33", "10.0.0.0/x"}, "10.0.0.1"));
+}
+
+TEST(ProxyTest, InternetSettingsGiveTheProxyOfEachScheme) {
+    struct Case {
+        bool enable;
+        std::string server, scheme;
+        std::optional<std::pair<std::string, std::int64_t>> proxy;
+    };
+    using P = std::pair<std::string, std::int64_t>;
+    const std::string perScheme = "http=h1:3128;https=h2:3129;ftp=f:21";
+    const std::vector<Case> cases = {
+        {true, "proxy.lan:3128", "https", P{"proxy.lan", 3128}},  // one proxy for every scheme
+        {true, "proxy.lan:3128", "http", P{"proxy.lan", 3128}},
+        {false, "proxy.lan:3128", "https", std::nullopt},         // ProxyEnable off
+        {true, "", "https", std::nullopt},
+        {true, perScheme, "http", P{"h1", 3128}},
+        {true, perScheme, "https", P{"h2", 3129}},
+        {true, "http=h1:3128;ftp=f:21", "https", std::nullopt},    // none for this scheme
+        {true, "HTTPS=h2:3129", "https", P{"h2", 3129}},           // scheme names in any case
+        {true, "http=h1:1 https=h2:2", "https", P{"h2", 2}},       // blanks separate entries too
+        {true, " ;https=h2:2 ; ", "https", P{"h2", 2}},
+        {true, "all:8080;https=h2:2", "http", P{"all", 8080}},     // an entry without a scheme serves the others
+        {true, "all:8080;https=h2:2", "https", P{"h2", 2}},
+        {true, "socks=s:1080", "https", std::nullopt},             // no HTTP proxy
+        {true, "https=http://h2:3129/", "https", P{"h2", 3129}},
+        {true, "https=", "https", std::nullopt},
+        {true, "https=[::1]:3128", "https", P{"::1", 3128}},
+        {true, "proxy.lan", "https", P{"proxy.lan", 80}},
+    };
+    for (const auto& c : cases) {
+        const SystemProxySettings settings{c.enable, c.server, "*.corp.example;<local>"};
+        const auto proxy = proxyFromInternetSettings(settings, c.scheme);
+        ASSERT_EQ(proxy.has_value(), c.proxy.has_value()) << c.server << " " << c.scheme;
+        if (!proxy) continue;
+        EXPECT_EQ(P(proxy->proxyHost, proxy->proxyPort), *c.proxy) << c.server << " " << c.scheme;
+        EXPECT_EQ(proxy->proxyExceptions, (std::vector<Bytes>{"*.corp.example", "<local>"}));
+        EXPECT_EQ(proxy->proxyExceptionSyntax, ProxyExceptionSyntax::ProxyOverride);
+    }
+    for (const std::string bad : {"https=h2:notaport", "socks5://s:1080", "https=https://h2:443"}) {
+        EXPECT_THROW(proxyFromInternetSettings({true, bad, ""}, "https"), HttpFailure) << bad;
+    }
+}
+
+TEST(ProxyTest, ProxyOverrideFollowsTheWindowsSyntax) {
+    EXPECT_EQ(parseProxyOverride(" a.example ; ;B.Example;<local>; "), (std::vector<Bytes>{"a.example", "b.example", "<local>"}));
+    const std::vector<Bytes> entries =
+        parseProxyOverride("*.corp.example;10.*;*intra*;<local>;exact.example;192.168.1.1;a*b*c.test");
+    struct Case {
+        std::string host;
+        bool excepted;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"a.corp.example", true},   {"a.b.corp.example", true},   {"A.CORP.Example", true},
+             {"a.corp.example.", true},  {"corp.example", false},      {"corp.example.evil", false},
+             {"10.1.2.3", true},         {"110.1.2.3", false},         {"10.example", true},
+             {"myintranet.example", true}, {"intra", true},
+             {"localhost", true},        {"printer", true},            {"printer.lan", false},
+             {"::1", false},             {"exact.example", true},      {"sub.exact.example", false},
+             {"192.168.1.1", true},      {"192.168.1.10", false},      {"aXbYc.test", true},
+             {"abc.test", true},         {"ac.test", false},           {"other.example", false}}) {
+        EXPECT_EQ(isProxyOverrideException(entries, c.host), c.excepted) << c.host;
+    }
+    EXPECT_TRUE(isProxyOverrideException({"*"}, "anything.example"));
+    EXPECT_FALSE(isProxyOverrideException({}, "anything.example"));
+}
+
+TEST(ProxyTest, EachExceptionListKeepsItsOwnSyntax) {
+    // The same entry means a name and the names below it in no_proxy, the name alone in
+    // ProxyOverride; "*" inside an entry is a pattern only in ProxyOverride.
+    SystemProxy environment{"p", 3128, std::nullopt, {"corp.example", "10.*"}, ProxyExceptionSyntax::NoProxy};
+    SystemProxy registry = environment;
+    registry.proxyExceptionSyntax = ProxyExceptionSyntax::ProxyOverride;
+    EXPECT_TRUE(bypassesProxy(environment, "www.corp.example"));
+    EXPECT_FALSE(bypassesProxy(registry, "www.corp.example"));
+    EXPECT_TRUE(bypassesProxy(environment, "corp.example"));
+    EXPECT_TRUE(bypassesProxy(registry, "corp.example"));
+    EXPECT_FALSE(bypassesProxy(environment, "10.1.2.3"));
+    EXPECT_TRUE(bypassesProxy(registry, "10.1.2.3"));
 }
 
 TEST(DescriptionTest, ControlBytesAreEscaped) {

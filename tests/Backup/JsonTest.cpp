@@ -521,7 +521,17 @@ void expectSameAsByValue(const std::string& text) {
     ASSERT_EQ(direct.has_value(), reference.has_value()) << testing::PrintToString(text);
     const auto etags = decodeSiteMapEtags(text);
     ASSERT_EQ(etags.has_value(), reference.has_value()) << testing::PrintToString(text);
+    std::size_t scanned = 0;
+    const SiteMapScan scan = scanSiteMapText(text, [&](const SiteMapResourceView&) { ++scanned; });
+    ASSERT_EQ(scan.decoded, reference.has_value()) << testing::PrintToString(text);
+    const auto rewritten = rewriteSiteMapText(text);
+    ASSERT_EQ(rewritten.has_value(), reference.has_value()) << testing::PrintToString(text);
     if (!reference) return;
+    EXPECT_EQ(scanned, reference->size());
+    // The text is stored as it is exactly when it is what the writer would write.
+    const std::string written = encodeSiteMapText(*reference);
+    EXPECT_EQ(*rewritten, written) << testing::PrintToString(text);
+    EXPECT_EQ(scan.written, text == written) << testing::PrintToString(text);
     EXPECT_EQ(showList(*direct, ""), showList(*reference, "")) << testing::PrintToString(text);
     std::vector<Bytes> expectedEtags;
     for (const SiteMapResource& r : *reference) expectedEtags.push_back(r.resourceEtag);
@@ -566,6 +576,34 @@ TEST(JsonSiteMap, DirectReadingAgreesWithTheValueReader) {
             expectSameAsByValue(text);
             expectSameAsByValue(base.substr(0, i) + c + base.substr(i));
         }
+    }
+}
+
+TEST(JsonSiteMap, TextsInTheWritersFormAreToldApart) {
+    const std::pair<std::string, bool> cases[] = {
+        {"[]", true},
+        {"[" + resourceOk + "," + resourceOk + "]", true},
+        {R"([["\"\\\n\r\t\u0000\u001f","internal","\u0008","\u000c",[["a","\u0001"]]]])", true},
+        {"[[\"\xC3\xA9\x7F\",\"external\",\"u\",\"p\",[]]]", true},
+        {" []", false},
+        {"[]\n", false},
+        {"[" + resourceOk + ", " + resourceOk + "]", false},
+        {R"([["e","internal","u","p",[ ]]])", false},
+        {R"([["\/","internal","u","p",[]]])", false},
+        {R"([["\b","internal","u","p",[]]])", false},
+        {R"([["\f","internal","u","p",[]]])", false},
+        {R"([["\u000a","internal","u","p",[]]])", false},
+        {R"([["\u001F","internal","u","p",[]]])", false},
+        {R"([["\u00e9","internal","u","p",[]]])", false},
+        {R"([["\u0022","internal","u","p",[]]])", false},
+        {R"([["e","intern\u0061l","u","p",[]]])", false},
+        {R"([["\ud83d\ude00","internal","u","p",[]]])", false},
+    };
+    for (const auto& [text, written] : cases) {
+        const SiteMapScan scan = scanSiteMapText(text, [](const SiteMapResourceView&) {});
+        EXPECT_TRUE(scan.decoded) << text;
+        EXPECT_EQ(scan.written, written) << text;
+        expectSameAsByValue(text);
     }
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,10 +16,11 @@ TEST(Logger, WritesMessagesAtOrAboveTheMinimum) {
         LogLevel minimum;
         std::string expected;
     };
+    // Each message one line of standard output (LF on POSIX; on Windows CR LF, in the code page).
     const std::vector<Case> cases = {
-        {LogLevel::INFO, "i\nn\ne\n"},
-        {LogLevel::NOTICE, "n\ne\n"},
-        {LogLevel::ERROR, "e\n"},
+        {LogLevel::INFO, StoreTest::consoleLines({"i", "n", "e"})},
+        {LogLevel::NOTICE, StoreTest::consoleLines({"n", "e"})},
+        {LogLevel::ERROR, StoreTest::consoleLines({"e"})},
     };
     for (const auto& c : cases) {
         StoreTest::StdoutCapture capture;
@@ -37,7 +38,7 @@ TEST(Logger, WritesTheTextUnchanged) {
     logger(LogLevel::NOTICE, "");
     logger(LogLevel::NOTICE, "ends with a break\n");
     logger(LogLevel::ERROR, "  Dossier de base de données : caf\xc3\xa9  ");
-    EXPECT_EQ(capture.take(), "\nends with a break\n\n  Dossier de base de données : caf\xc3\xa9  \n");
+    EXPECT_EQ(capture.take(), StoreTest::consoleLines({"", "ends with a break\n", "  Dossier de base de données : caf\xc3\xa9  "}));
 }
 
 TEST(Logger, LinesOfThreadsNeverMix) {
@@ -51,13 +52,12 @@ TEST(Logger, LinesOfThreadsNeverMix) {
             for (int i = 0; i < lines; ++i) logger(LogLevel::NOTICE, line);
         });
     for (auto& th : pool) th.join();
-    std::istringstream out(capture.take());
-    std::string line;
-    int count = 0;
-    while (std::getline(out, line)) {
-        ++count;
-        ASSERT_EQ(line.size(), 64u);
-        EXPECT_EQ(line.find_first_not_of(line[0]), std::string::npos) << line;
-    }
-    EXPECT_EQ(count, threads * lines);
+    // The output is made of whole lines of one thread each.
+    std::vector<std::string> whole;
+    for (int t = 0; t < threads; ++t) whole.push_back(StoreTest::consoleLines({std::string(64, static_cast<char>('a' + t))}));
+    const std::string out = capture.take();
+    const std::size_t size = whole[0].size();
+    ASSERT_EQ(out.size(), size * threads * lines);
+    for (std::size_t at = 0; at < out.size(); at += size)
+        ASSERT_NE(std::find(whole.begin(), whole.end(), out.substr(at, size)), whole.end()) << out.substr(at, size);
 }

@@ -2,9 +2,12 @@
 
 #include "Backup/DB.hpp"
 #include "Backup/Json.hpp"
+#include "Backup/Migrations.hpp"
 #include "Backup/Platform.hpp"
+#include "support/DiskFaults.hpp"
 #include "support/LocalBackupHost.hpp"
 #include "support/StoreFixture.hpp"
+#include "support/TestSystem.hpp"
 
 #include <gtest/gtest.h>
 
@@ -166,7 +169,7 @@ TEST_F(StoreTest, UpdateLogLines) {
 
 TEST_F(StoreTest, CycleGoesOnAfterAFailingInstanceAndNeverShowsTheToken) {
     int closed = Backup::Test::freeLoopbackPort();
-    createInstance("q\"x", confFor(closed, everyDay()), store);
+    createInstance("q\xc3\xa9x", confFor(closed, everyDay()), store);  // its name needs escapes when quoted
     createInstance("beta", confFor(host.port(), everyDay()), store);
     createInstance("never", confFor(host.port(), {}), store);
     host.setRoute("/beta/sitemap.json", {.body = "[]"});
@@ -179,7 +182,7 @@ TEST_F(StoreTest, CycleGoesOnAfterAFailingInstanceAndNeverShowsTheToken) {
     std::string out = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
-    EXPECT_EQ(out.rfind("Impossible de sauvegarder \"q\\\"x\" : ", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("Impossible de sauvegarder \"q\\195\\169x\" : ", 0), 0u) << out;
     EXPECT_NE(out.find("<REDACTED>"), std::string::npos) << out;
     EXPECT_EQ(out.find(token), std::string::npos) << out;
     for (const auto& [level, text] : lines) EXPECT_EQ(text.find(token), std::string::npos) << text;
@@ -218,6 +221,108 @@ TEST_F(StoreTest, CyclesTakeOneSnapshotPerDayAndOnlyNewEtags) {
     EXPECT_EQ(targets, (std::vector<std::string>{"/abc/sitemap.json", "/abc/2"}));
     EXPECT_EQ(sortedSnapshots("abc").size(), 2u);
     EXPECT_EQ(sortedResources("abc"), (std::vector<Bytes>{"e1", "e2"}));
+}
+
+// An add that fails for want of disk space (or a refused write) leaves no instance behind, and
+// the cycles go on backing up the others.
+TEST_F(StoreTest, AnAddInterruptedByAFullDiskLeavesNothingAndTheCycleGoesOn) {
+    if (!::StoreTest::diskFaultsAvailable()) GTEST_SKIP() << "a full disk cannot be played on this system";
+    host.setRoute("/other/sitemap.json", {.body = "[]"});
+    host.setRoute("/new/sitemap.json", {.body = "[]"});
+    for (const bool tmpfs : {true, false}) {
+        ::StoreTest::FullDisk disk(root, tmpfs);
+        const std::string how = disk.isTmpfs() ? "a full tmpfs" : "a file size limit";
+        std::filesystem::remove_all(instancesRootDir(store));
+        createDirectoryWithParents(instancesRootDir(store));
+        createInstance("other", confFor(host.port(), everyDay()), store);
+
+        disk.fill();
+        try {
+            createInstance("new", confFor(host.port(), everyDay()), store);
+            ADD_FAILURE() << "the add did not fail";
+        } catch (const IOError& e) {
+            EXPECT_EQ(e.code(), disk.refusal()) << e.what();
+        }
+        disk.free();
+        EXPECT_EQ(::StoreTest::entries(instancesRootDir(store)), std::vector<std::string>{"other"}) << how;
+
+        lines.clear();
+        EXPECT_NO_THROW(runBackupCycle(ctx)) << how;
+        EXPECT_EQ(sortedSnapshots("other").size(), 1u) << how;
+        // Added again with room on the disk, it is whole.
+        createInstance("new", confFor(host.port(), everyDay()), store);
+        runBackupCycle(ctx);
+        EXPECT_EQ(sortedSnapshots("new").size(), 1u) << how;
+    }
+}
+
+// A program killed (kill -9) at any point of an add leaves no instance without its configuration:
+// the cycles go on backing up the others, and the next start removes what the add had made.
+TEST_F(StoreTest, AnAddKilledAtAnyPointLeavesNoInstanceWithoutConfiguration) {
+    if (!::StoreTest::diskFaultsAvailable()) GTEST_SKIP() << "a program cannot be killed at a flush on this system";
+    host.setRoute("/other/sitemap.json", {.body = "[]"});
+    host.setRoute("/new/sitemap.json", {.body = "[]"});
+    protectToken("warm-up");  // the token key exists before the children start
+    bool completed = false;
+    for (int killedAt = 1; !completed && killedAt <= 20; ++killedAt) {
+        std::filesystem::remove_all(instancesRootDir(store));
+        createDirectoryWithParents(instancesRootDir(store));
+        createInstance("other", confFor(host.port(), everyDay()), store);
+
+        const ::StoreTest::ChildEnd child = ::StoreTest::runKilledAtSync(
+            killedAt, [&] { createInstance("new", confFor(host.port(), everyDay()), store); });
+        completed = child.completed;
+        ASSERT_TRUE(completed || child.killed) << killedAt;
+
+        // Every instance that shows has its configuration, so the cycle loads them all.
+        std::vector<Bytes> names;
+        EXPECT_NO_THROW(for (const auto& i : loadInstances(store)) names.push_back(i.loadedName)) << killedAt;
+        std::sort(names.begin(), names.end());
+        EXPECT_TRUE(names == std::vector<Bytes>{"other"} || names == (std::vector<Bytes>{"new", "other"})) << killedAt;
+        EXPECT_NO_THROW(runBackupCycle(ctx)) << killedAt;
+        EXPECT_EQ(sortedSnapshots("other").size(), 1u) << killedAt;
+        if (names.size() == 2) {
+            EXPECT_EQ(sortedSnapshots("new").size(), 1u) << killedAt;
+        }
+
+        removeLeftovers(store);  // the next start
+        std::vector<std::string> expected(names.begin(), names.end());
+        EXPECT_EQ(::StoreTest::entries(instancesRootDir(store)), expected) << killedAt;
+    }
+    EXPECT_TRUE(completed);
+}
+
+// Everything that the program makes in a new store is for the user alone, whatever the umask.
+TEST_F(StoreTest, ANewStoreIsPrivate) {
+    // Windows has no permission bits: a store is as private as the user's profile folders.
+    if (!TestSystem::permissionBits(home.str())) GTEST_SKIP() << "no permission bits on this system";
+    const std::string newRoot = home / "data/Corvanel/backup";
+    auto mask = std::make_unique<TestSystem::CreationMask>(022);
+    migrate(newRoot, logger);
+    const Context newStore{logger, newRoot};
+    createInstance("abc", confFor(host.port(), everyDay()), newStore);
+    host.setRoute("/abc/sitemap.json", {.body = "[[\"e1\",\"internal\",\"/1\",\"/\",[]]]"});
+    host.setRoute("/abc/1", {.body = "one"});
+    runBackupCycle(Maintenance::Context{logger, newRoot});
+    mask.reset();
+
+    std::size_t folders = 0, files = 0;
+    for (auto it = std::filesystem::recursive_directory_iterator(home / "data"); it != std::filesystem::recursive_directory_iterator(); ++it) {
+        const auto status = it->symlink_status();
+        const auto mode = TestSystem::permissionBits(::StoreTest::text(it->path()));
+        if (std::filesystem::is_directory(status)) {
+            ++folders;
+            EXPECT_EQ(mode, 0700u) << it->path();
+        } else {
+            ++files;
+            EXPECT_TRUE(std::filesystem::is_regular_file(status)) << it->path();
+            EXPECT_EQ(mode, 0600u) << it->path();
+        }
+    }
+    // Corvanel, backup, instances, abc, sitemaps, resources, .partial; dbversion, config, the
+    // sitemap file and the resource file.
+    EXPECT_EQ(folders, 7u);
+    EXPECT_EQ(files, 4u);
 }
 
 namespace {

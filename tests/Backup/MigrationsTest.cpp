@@ -47,9 +47,9 @@ TEST(Migration, VersionTextsOfTheCurrentFormatChangeNothing) {
         TempDir dir;
         StoreTest::writeFile(dir / "dbversion", text);
         Recorder r;
-        migrate(dir.path(), r.logger());
+        migrate(dir.str(), r.logger());
         EXPECT_EQ(r.lines, std::vector<std::string>{"INFO Format de base de données à jour"}) << text;
-        EXPECT_EQ(StoreTest::entries(dir.path()), std::vector<std::string>{"dbversion"}) << text;
+        EXPECT_EQ(StoreTest::entries(dir.str()), std::vector<std::string>{"dbversion"}) << text;
         EXPECT_EQ(StoreTest::readFile(dir / "dbversion"), text);
     }
 }
@@ -60,11 +60,11 @@ TEST(Migration, FormatZeroRunsStepOne) {
         StoreTest::writeFile(dir / "dbversion", text);
         StoreTest::makeDirs(dir / "instances/kept");
         Recorder r;
-        migrate(dir.path(), r.logger());
+        migrate(dir.str(), r.logger());
         EXPECT_EQ(r.lines, newStoreLines) << text;
         EXPECT_EQ(StoreTest::readFile(dir / "dbversion"), "1");
         EXPECT_TRUE(StoreTest::isDirectory(dir / "instances/kept"));  // existing content stays
-        EXPECT_EQ(StoreTest::entries(dir.path()), (std::vector<std::string>{"dbversion", "instances"}));
+        EXPECT_EQ(StoreTest::entries(dir.str()), (std::vector<std::string>{"dbversion", "instances"}));
     }
 }
 
@@ -92,14 +92,14 @@ TEST(Migration, StoresThatCannotBeUsed) {
         StoreTest::writeFile(dir / "dbversion", c.text);
         Recorder r;
         try {
-            migrate(dir.path(), r.logger());
+            migrate(dir.str(), r.logger());
             ADD_FAILURE() << "no failure for " << c.text;
         } catch (const MigrationError& e) {
             EXPECT_EQ(e.message(), c.message) << c.text;
             EXPECT_EQ(std::string(e.what()).rfind(c.message + "\n  at src/Backup/Migrations.cpp:", 0), 0u) << e.what();
         }
         EXPECT_EQ(r.lines, c.lines) << c.text;
-        EXPECT_EQ(StoreTest::entries(dir.path()), std::vector<std::string>{"dbversion"}) << c.text;
+        EXPECT_EQ(StoreTest::entries(dir.str()), std::vector<std::string>{"dbversion"}) << c.text;
         EXPECT_EQ(StoreTest::readFile(dir / "dbversion"), c.text);
     }
 }
@@ -108,17 +108,17 @@ TEST(Migration, AFolderNamedDbversionIsNoVersionFile) {
     TempDir dir;
     StoreTest::makeDirs(dir / "dbversion");
     Recorder r;
-    EXPECT_THROW(migrate(dir.path(), r.logger()), IOError);
+    EXPECT_THROW(migrate(dir.str(), r.logger()), IOError);
     EXPECT_EQ(r.lines, newStoreLines);
     EXPECT_TRUE(StoreTest::isDirectory(dir / "instances"));  // made before the failed write
     EXPECT_TRUE(StoreTest::isDirectory(dir / "dbversion"));
-    EXPECT_EQ(StoreTest::entries(dir.path()), (std::vector<std::string>{"dbversion", "instances"}));
+    EXPECT_EQ(StoreTest::entries(dir.str()), (std::vector<std::string>{"dbversion", "instances"}));
 }
 
 TEST(Migration, AFileNamedInstancesStopsStepOne) {
     TempDir dir;
     StoreTest::writeFile(dir / "instances", "");
     Recorder r;
-    EXPECT_THROW(migrate(dir.path(), r.logger()), IOError);
+    EXPECT_THROW(migrate(dir.str(), r.logger()), IOError);
     EXPECT_FALSE(StoreTest::exists(dir / "dbversion"));
 }

@@ -1,90 +1,24 @@
 #include "Backup/Platform.hpp"
-#include "Backup/Platform/PosixInternal.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
-#include <future>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "support/StoreTestSupport.hpp"
+#include "support/TestSystem.hpp"
+
+// The rules of the platform layer that both systems share, and the behaviour of its files on
+// either; the POSIX and the Windows rules have tests of their own (PosixPlatformTest.cpp,
+// Win32PlatformTest.cpp).
 
 using namespace Backup;
-
-namespace {
-
-// Sets (or unsets) an environment variable for the rest of a scope.
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-}  // namespace
-
-TEST(Platform, StoreRootFollowsTheUserDataFolder) {
-    {
-        EnvVar data("XDG_DATA_HOME", "/data/u");
-        EnvVar home("HOME", "/home/u");
-        EXPECT_EQ(getSystemDbRootDir(), "/data/u/Corvanel/backup");
-    }
-    {
-        EnvVar data("XDG_DATA_HOME", "/data/u/");  // the maker folder is appended whatever the text ends with
-        EXPECT_EQ(getSystemDbRootDir(), "/data/u//Corvanel/backup");
-    }
-    {
-        EnvVar data("XDG_DATA_HOME", std::nullopt);
-        EnvVar home("HOME", "/home/u");
-        EXPECT_EQ(getSystemDbRootDir(), "/home/u/.local/share/Corvanel/backup");
-    }
-    for (const char* ignored : {"", "relative/data", "./data", "~/data"}) {
-        EnvVar data("XDG_DATA_HOME", ignored);  // only an absolute path counts
-        EnvVar home("HOME", "/home/u");
-        EXPECT_EQ(getSystemDbRootDir(), "/home/u/.local/share/Corvanel/backup") << ignored;
-    }
-}
-
-TEST(Platform, NoUserDataFolderIsAnUnsupportedOperation) {
-    EnvVar data("XDG_DATA_HOME", std::nullopt);
-    EnvVar home("HOME", std::nullopt);
-    try {
-        getSystemDbRootDir();
-        FAIL() << "no failure";
-    } catch (const IOError& e) {
-        EXPECT_EQ(e.code(), std::errc::operation_not_supported);
-        EXPECT_NE(std::string(e.what()).find("unsupported operation"), std::string::npos) << e.what();
-    }
-}
 
 TEST(Platform, PathJoin) {
     struct Case {
@@ -116,6 +50,40 @@ TEST(Platform, WindowsPathJoin) {
         {"a", "b\\c", "a\\b\\c"},
     };
     for (const auto& c : cases) EXPECT_EQ(windowsPathJoin(c.left, c.right), c.joined) << c.left << " + " << c.right;
+}
+
+TEST(Platform, ConsoleLinesLeaveOutWhatTheCodePageCannotShow) {
+    // A code page of one byte per character: the first 256 code points, as in Latin-1.
+    const CharacterEncoder latin1 = [](char32_t code, std::string& out) {
+        if (code > 0xFF) return false;
+        out += static_cast<char>(code);
+        return true;
+    };
+    struct Case {
+        std::string text, latin1, utf8;
+    };
+    const Case cases[] = {
+        {"Dossier de base de donn\xc3\xa9" "es", "Dossier de base de donn\xe9" "es\r\n", "Dossier de base de donn\xc3\xa9" "es\r\n"},
+        {"", "\r\n", "\r\n"},
+        {"a\nb\n", "a\r\nb\r\n\r\n", "a\r\nb\r\n\r\n"},                 // every line break is CR LF
+        {"\xc5\x81\xc3\x83" "d\xe2\x80\x99", "\xc3" "d\r\n", "\xc5\x81\xc3\x83" "d\xe2\x80\x99\r\n"},  // U+0141 and U+2019 left out
+        {"x\xffy\xc3", "xy\r\n", "x\xffy\xc3\r\n"},                    // ill-formed UTF-8 left out; as it is in UTF-8
+        {"a\rb", "a\rb\r\n", "a\rb\r\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(encodeConsoleLine(c.text, latin1), c.latin1) << c.text;
+        EXPECT_EQ(encodeConsoleLine(c.text, nullptr), c.utf8) << c.text;
+    }
+    // An encoder that refuses a character after writing part of it leaves nothing of it.
+    const CharacterEncoder partial = [](char32_t code, std::string& out) {
+        if (code >= 0x80) {
+            out += '#';
+            return false;
+        }
+        out += static_cast<char>(code);
+        return true;
+    };
+    EXPECT_EQ(encodeConsoleLine("a\xc3\xa9" "b", partial), "ab\r\n");
 }
 
 TEST(Platform, FilesWriteEveryByteInBinaryAndReportTheirFailures) {
@@ -156,6 +124,93 @@ TEST(Platform, FilesWriteEveryByteInBinaryAndReportTheirFailures) {
     }
 }
 
+TEST(Platform, AFolderTakesAFreeNameOnly) {
+    StoreTest::TempDir dir;
+    StoreTest::makeDirs(dir / "empty");
+    StoreTest::makeDirs(dir / "full/inner");
+    StoreTest::writeFile(dir / "file", "f");
+    // A link that leads nowhere, where the system can make one (not under wine).
+    std::vector<std::string> takenNames = {"empty", "full", "file"};
+    if (TestSystem::makeFolderLink(dir / "nowhere", dir / "dangling")) takenNames.push_back("dangling");
+    for (const auto& taken : takenNames) {
+        StoreTest::makeDirs(dir / "new/sub");
+        EXPECT_FALSE(renameFolderNoReplace(dir / "new", dir / taken)) << taken;
+        EXPECT_TRUE(StoreTest::isDirectory(dir / "new/sub")) << taken;  // nothing changed
+    }
+    EXPECT_TRUE(StoreTest::isDirectory(dir / "empty"));
+    EXPECT_EQ(StoreTest::readFile(dir / "file"), "f");
+    EXPECT_TRUE(renameFolderNoReplace(dir / "new", dir / "free"));
+    EXPECT_TRUE(StoreTest::isDirectory(dir / "free/sub"));
+    EXPECT_FALSE(StoreTest::exists(dir / "new"));
+    try {
+        renameFolderNoReplace(dir / "missing", dir / "other");
+        ADD_FAILURE() << "a missing folder was renamed";
+    } catch (const IOError& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+        EXPECT_EQ(e.location(), dir / "other");
+    }
+}
+
+TEST(Platform, DirectoryEntriesOneByOne) {
+    StoreTest::TempDir dir;
+    // Names as the bytes of store names (on Windows one character per byte).
+    for (const char* name : {"a", ".hidden", "caf\xC3\xA9"}) StoreTest::writeFile(dir / bytesAsText(name), "");
+    StoreTest::makeDirs(dir / "sub");
+    std::vector<std::string> names;
+    forEachFolderEntry(dir.str(), [&](std::string_view name) { names.emplace_back(name); });
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".hidden", "a", "caf\xC3\xA9", "sub"}));
+
+    try {
+        forEachFolderEntry(dir / "missing", [](std::string_view) {});
+        ADD_FAILURE() << "a missing folder was listed";
+    } catch (const IOError& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+        EXPECT_EQ(e.location(), dir / "missing");
+    }
+    // A failure of the receiver ends the listing and passes out as it is.
+    int calls = 0;
+    EXPECT_THROW(forEachFolderEntry(dir.str(),
+                                       [&](std::string_view) {
+                                           ++calls;
+                                           throw std::runtime_error("stop");
+                                       }),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(Platform, FileIdentityTellsVersionsApart) {
+    StoreTest::TempDir dir;
+    const std::string path = dir / "f";
+    StoreTest::writeFile(path, "one");
+    const auto first = regularFileIdentity(path);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size, 3u);
+    EXPECT_EQ(regularFileIdentity(path), first) << "nothing changed";
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_LE(first->changedNs, now);
+    EXPECT_GT(first->changedNs, now - std::int64_t{3600} * 1'000'000'000) << "on the system clock";
+
+    StoreTest::writeFile(path, "two!");  // in place, another size
+    EXPECT_NE(regularFileIdentity(path), first);
+    const auto second = regularFileIdentity(path);
+    StoreTest::writeFile(dir / "g", "two!");
+    std::filesystem::rename(dir / "g", path);  // another file in its place
+    EXPECT_NE(regularFileIdentity(path), second);
+    const auto third = regularFileIdentity(path);
+    TestSystem::makeReadOnly(path);  // only the time of the last change of any kind moves
+    const auto fourth = regularFileIdentity(path);
+    ASSERT_TRUE(fourth);
+    EXPECT_EQ(fourth->modifiedNs, third->modifiedNs);
+    EXPECT_GE(fourth->changedNs, third->changedNs);
+
+    StoreTest::makeDirs(dir / "folder");
+    std::vector<std::string> none = {"folder", "missing"};
+    if (TestSystem::makeFifo(dir / "pipe")) none.push_back("pipe");  // where folders hold named pipes
+    for (const auto& name : none) EXPECT_FALSE(regularFileIdentity(dir / name)) << name;
+}
+
 TEST(Platform, IOErrorCarriesLocationAndSystemText) {
     IOError e(ENOENT, "openFile", "/x/config");
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
@@ -164,145 +219,15 @@ TEST(Platform, IOErrorCarriesLocationAndSystemText) {
     EXPECT_NE(what.find("No such file or directory"), std::string::npos);
 }
 
-TEST(TokenProtection, RoundTripWithAPerUserKeyCreatedOnce) {
-    StoreTest::TempDir dir;
-    EnvVar config("XDG_CONFIG_HOME", dir.path());
-    const std::string token = "s3cr3t-T0ken/with=odd&bytes\xc3\xa9";
-    std::string stored = protectToken(token);
-    EXPECT_EQ(stored.rfind(protectedTokenPrefix, 0), 0u);
-    EXPECT_EQ(stored.find("s3cr3t"), std::string::npos);
-    EXPECT_NE(protectToken(token), stored);  // a fresh nonce each time
-    EXPECT_EQ(unprotectToken(stored), token);
-    EXPECT_EQ(unprotectToken(protectToken("")), "");
-
-    std::string keyFile = dir / "Corvanel/token.key";
-    EXPECT_EQ(tokenKeyFile(), keyFile);
-    struct stat st {};
-    ASSERT_EQ(::stat(keyFile.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(st.st_size, 32);
-    std::string key = StoreTest::readFile(keyFile);
-    protectToken("again");
-    EXPECT_EQ(StoreTest::readFile(keyFile), key);  // never replaced
-    // Nothing else (no temporary) is left beside the key.
-    EXPECT_EQ(StoreTest::entries(dir / "Corvanel"), std::vector<std::string>{"token.key"});
-}
-
-TEST(TokenProtection, TheKeyFolderIsCreatedWithItsParents) {
-    StoreTest::TempDir dir;
-    EnvVar config("XDG_CONFIG_HOME", dir / "a/b");
-    EXPECT_EQ(unprotectToken(protectToken("t")), "t");
-    EXPECT_TRUE(StoreTest::exists(dir / "a/b/Corvanel/token.key"));
-}
-
-TEST(TokenProtection, ARelativeConfigurationFolderVariableIsIgnored) {
-    EnvVar config("XDG_CONFIG_HOME", "relative/config");
-    EnvVar home("HOME", "/home/u");
-    EXPECT_EQ(tokenKeyFile(), "/home/u/.config/Corvanel/token.key");
-}
-
 TEST(TokenProtection, ClearTokensReadAsThemselves) {
     EXPECT_EQ(unprotectToken("plain-token"), "plain-token");
     EXPECT_EQ(unprotectToken(""), "");
 }
 
-TEST(TokenProtection, ValuesThatCannotBeTurnedBackGiveNothing) {
-    StoreTest::TempDir mine, other;
-    std::string stored;
-    {
-        EnvVar config("XDG_CONFIG_HOME", mine.path());
-        stored = protectToken("token");
-        std::string body = stored.substr(protectedTokenPrefix.size());
-        std::string flipped = stored;
-        flipped[protectedTokenPrefix.size() + 20] = flipped[protectedTokenPrefix.size() + 20] == 'A' ? 'B' : 'A';
-        EXPECT_EQ(unprotectToken(flipped), std::nullopt);                             // damaged
-        EXPECT_EQ(unprotectToken(std::string(protectedTokenPrefix) + "!!"), std::nullopt);   // not base64
-        EXPECT_EQ(unprotectToken(std::string(protectedTokenPrefix) + "QUJD"), std::nullopt); // too short
-        EXPECT_EQ(unprotectToken(std::string(protectedTokenPrefix)), std::nullopt);
-    }
-    {
-        EnvVar config("XDG_CONFIG_HOME", other.path());  // another user's key
-        EXPECT_EQ(unprotectToken(stored), std::nullopt);
-        EXPECT_FALSE(StoreTest::exists(other / "Corvanel/token.key"));  // reading creates no key
-        protectToken("x");
-        EXPECT_EQ(unprotectToken(stored), std::nullopt);
-    }
-}
-
-// ---- Process ----------------------------------------------------------------------------------
-
-namespace {
-
-// The exit status of `body` run in a child process (-1 when it did not exit).
-int inChild(const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
-
-}  // namespace
-
-TEST(Process, NonDumpableWithoutCoreFiles) {
-    EXPECT_EQ(inChild([] {
-                  makeProcessNonDumpable();
-                  rlimit core{};
-                  ::getrlimit(RLIMIT_CORE, &core);
-                  return ::prctl(PR_GET_DUMPABLE) == 0 && core.rlim_cur == 0 && core.rlim_max == 0 ? 0 : 1;
-              }),
-              0);
-}
-
-TEST(Process, OpenFileLimitIsRaisedToTheHardLimit) {
-    EXPECT_EQ(inChild([] {
-                  rlimit limit{};
-                  ::getrlimit(RLIMIT_NOFILE, &limit);
-                  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= 256) return 0;  // nothing to raise
-                  limit.rlim_cur = 256;
-                  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
-                  const std::size_t raised = raiseOpenFileLimit();
-                  ::getrlimit(RLIMIT_NOFILE, &limit);
-                  const bool toHard = limit.rlim_max == RLIM_INFINITY || limit.rlim_cur == limit.rlim_max;
-                  return toHard && raised == limit.rlim_cur && raised > 256 ? 0 : 1;
-              }),
-              0);
-}
 
 // ---- Connections ------------------------------------------------------------------------------
 
 namespace {
-
-// A listening socket of the family, or nothing when the machine does not have it.
-std::optional<Socket> loopbackListener(bool ipv6) {
-    try {
-        return listenOnLoopback(ipv6, 0);
-    } catch (const std::system_error& e) {
-        if (ipv6 && (e.code() == std::errc::address_not_available ||
-                     e.code() == std::errc::address_family_not_supported))
-            return std::nullopt;
-        throw;
-    }
-}
-
-int connectTo(bool ipv6, std::uint16_t port) {
-    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a4{};
-    sockaddr_in6 a6{};
-    a4.sin_family = AF_INET;
-    a4.sin_port = htons(port);
-    a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a6.sin6_family = AF_INET6;
-    a6.sin6_port = htons(port);
-    a6.sin6_addr = in6addr_loopback;
-    const int r = ipv6 ? ::connect(fd, reinterpret_cast<const sockaddr*>(&a6), sizeof a6)
-                       : ::connect(fd, reinterpret_cast<const sockaddr*>(&a4), sizeof a4);
-    if (r != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 Socket acceptOne(const Socket& listener) {
     if (!waitReady(listener, Readiness::Receive, 10'000)) return Socket();
@@ -311,58 +236,16 @@ Socket acceptOne(const Socket& listener) {
 
 }  // namespace
 
-TEST(Connections, PeerUserTellsWhoseProgramIsAtTheOtherEnd) {
-    for (const bool ipv6 : {false, true}) {
-        const auto listener = loopbackListener(ipv6);
-        if (!listener) continue;
-        const std::uint16_t port = boundPort(*listener);
-        const int own = connectTo(ipv6, port);
-        ASSERT_GE(own, 0);
-        const Socket mine = acceptOne(*listener);
-        ASSERT_TRUE(mine);
-        EXPECT_EQ(peerUser(mine), PeerUser::Same) << "ipv6 " << ipv6;
-        EXPECT_EQ(peerUserFromProcNet(mine), PeerUser::Same) << "ipv6 " << ipv6;
-        ::close(own);
-
-        if (::geteuid() != 0) continue;  // another account needs root (setuid)
-        int ready[2], done[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        ASSERT_EQ(::pipe(done), 0);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-            const int fd = connectTo(ipv6, port);
-            char c = fd >= 0 ? '1' : '0';
-            if (::write(ready[1], &c, 1) != 1) ::_exit(3);
-            if (::read(done[0], &c, 1) < 0) ::_exit(4);  // keeps its end open until the parent looked
-            ::_exit(0);
-        }
-        char c = 0;
-        ASSERT_EQ(::read(ready[0], &c, 1), 1);
-        ASSERT_EQ(c, '1');
-        const Socket theirs = acceptOne(*listener);
-        ASSERT_TRUE(theirs);
-        EXPECT_EQ(peerUser(theirs), PeerUser::Other) << "ipv6 " << ipv6;
-        EXPECT_EQ(peerUserFromProcNet(theirs), PeerUser::Other) << "ipv6 " << ipv6;
-        ASSERT_EQ(::write(done[1], "x", 1), 1);
-        ::waitpid(pid, nullptr, 0);
-        for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
-    }
-    // Nothing to look up: not known, which the server refuses like another account.
-    EXPECT_EQ(peerUser(Socket()), PeerUser::Unknown);
-}
-
-TEST(Connections, PollerReportsEachArmedSocketOnceAndWakes) {
-    const auto listener = loopbackListener(false);
-    ASSERT_TRUE(listener);
-    const int client = connectTo(false, boundPort(*listener));
-    ASSERT_GE(client, 0);
-    const Socket conn = acceptOne(*listener);
+TEST(Connections, PollerReportsArmedSocketsOnceAndListenersWhileConnectionsWait) {
+    const Socket listener = listenOnLoopback(false, 0);
+    const std::uint16_t port = boundPort(listener);
+    auto client = TestSystem::LoopbackSocket::connectTo(port);
+    const Socket conn = acceptOne(listener);
     ASSERT_TRUE(conn);
     Poller poller;
     poller.arm(conn, Readiness::Receive, 7, true);
     EXPECT_EQ(poller.wait(0), std::nullopt);  // nothing sent yet
-    ASSERT_EQ(::send(client, "x", 1, 0), 1);
+    ASSERT_EQ(client.send("x", 1).size, 1u);
     EXPECT_EQ(poller.wait(10'000), std::optional<std::uint64_t>(7));
     EXPECT_EQ(poller.wait(0), std::nullopt);  // reported once, although the byte is still there
     poller.arm(conn, Readiness::Receive, 8, false);
@@ -370,59 +253,51 @@ TEST(Connections, PollerReportsEachArmedSocketOnceAndWakes) {
     poller.arm(conn, Readiness::Send, 9, false);
     EXPECT_EQ(poller.wait(10'000), std::optional<std::uint64_t>(9));
     // A listener is reported for as long as connections wait to be accepted.
-    poller.watch(*listener, 11);
-    const int second = connectTo(false, boundPort(*listener));
-    ASSERT_GE(second, 0);
+    poller.watch(listener, 11);
+    auto second = TestSystem::LoopbackSocket::connectTo(port);
     EXPECT_EQ(poller.wait(10'000), std::optional<std::uint64_t>(11));
     EXPECT_EQ(poller.wait(10'000), std::optional<std::uint64_t>(11));
-    EXPECT_TRUE(acceptOne(*listener));
+    EXPECT_TRUE(acceptOne(listener));
     EXPECT_EQ(poller.wait(0), std::nullopt);
-    poller.unwatch(*listener);
-    const int third = connectTo(false, boundPort(*listener));
-    ASSERT_GE(third, 0);
+    poller.unwatch(listener);
+    auto third = TestSystem::LoopbackSocket::connectTo(port);
     EXPECT_EQ(poller.wait(100), std::nullopt);
-    ::close(second);
-    ::close(third);
-    ::close(client);
+    poller.forget(conn);
 }
 
-// A thread with a descriptor table of its own holds the standard streams and what it kept, and
-// what it opens is its own.
-TEST(Connections, ThreadsWithADescriptorTableOfTheirOwn) {
-    const auto listener = loopbackListener(false);
-    ASSERT_TRUE(listener);
-    StoreTest::TempDir dir;
-    StoreTest::writeFile(dir / "before", "b");
-    StoreTest::writeFile(dir / "inside", "i");
-    const int before = ::open((dir / "before").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(before, 0);
-    struct stat insideInfo {};
-    ASSERT_EQ(::stat((dir / "inside").c_str(), &insideInfo), 0);
-    std::promise<int> opened;
-    std::promise<void> looked;
-    bool own = false, keptOpen = false, copyClosed = false, streamsOpen = false;
-    std::thread t([&] {
-        const Socket* keep[] = {&*listener};
-        own = useOwnDescriptorTable(keep);
-        keptOpen = ::fcntl(static_cast<int>(listener->native()), F_GETFD) != -1;
-        copyClosed = ::fcntl(before, F_GETFD) == -1 && errno == EBADF;
-        streamsOpen = ::fcntl(1, F_GETFD) != -1 && ::fcntl(2, F_GETFD) != -1;
-        const int inside = ::open((dir / "inside").c_str(), O_RDONLY | O_CLOEXEC);
-        opened.set_value(inside);
-        looked.get_future().wait();
-        ::close(inside);
-    });
-    const int inside = opened.get_future().get();
-    if (own) {
-        // The descriptor number means another file, or none, to this thread.
-        struct stat seen {};
-        EXPECT_TRUE(::fstat(inside, &seen) != 0 || seen.st_ino != insideInfo.st_ino);
-    }
-    looked.set_value();
-    t.join();
-    ::close(before);
-    if (!own) GTEST_SKIP() << "this system refuses threads a descriptor table of their own";
-    EXPECT_TRUE(keptOpen);
-    EXPECT_TRUE(copyClosed);
-    EXPECT_TRUE(streamsOpen);
+// Receiving and sending never wait: what has come, what the socket takes now.
+TEST(Connections, ReceivingAndSendingNeverWait) {
+    const Socket listener = listenOnLoopback(false, 0);
+    auto client = TestSystem::LoopbackSocket::connectTo(boundPort(listener));
+    const Socket conn = acceptOne(listener);
+    ASSERT_TRUE(conn);
+    char buffer[16];
+    EXPECT_EQ(receiveSome(conn, buffer, sizeof buffer).kind, Received::WouldBlock);
+    ASSERT_EQ(client.send("hello", 5).size, 5u);
+    ASSERT_TRUE(waitReady(conn, Readiness::Receive, 10'000));
+    const Received r = receiveSome(conn, buffer, sizeof buffer);
+    EXPECT_EQ(r.kind, Received::Data);
+    EXPECT_EQ(std::string(buffer, r.size), "hello");
+    // The client reads nothing: the socket soon takes no more, without waiting.
+    const std::string block(1 << 20, 'b');
+    const std::string_view pieces[] = {block};
+    Sent sent{Sent::Done, 0};
+    for (int i = 0; i < 1000 && sent.kind == Sent::Done; ++i) sent = sendSome(conn, pieces);
+    EXPECT_EQ(sent.kind, Sent::WouldBlock);
+    EXPECT_FALSE(waitReady(conn, Readiness::Send, 50));
+    client.shutdownBoth();
+    client.close();
+    ASSERT_TRUE(waitReady(conn, Readiness::Receive, 10'000));
+    EXPECT_NE(receiveSome(conn, buffer, sizeof buffer).kind, Received::Data);
+}
+
+// A connection from this very program is its own account's.
+TEST(Connections, APeerOfThisProgramIsOfItsAccount) {
+    const Socket listener = listenOnLoopback(false, 0);
+    auto client = TestSystem::LoopbackSocket::connectTo(boundPort(listener));
+    const Socket conn = acceptOne(listener);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(peerUser(conn), PeerUser::Same);
+    // Nothing to look up: not known, which the server refuses like another account.
+    EXPECT_EQ(peerUser(Socket()), PeerUser::Unknown);
 }

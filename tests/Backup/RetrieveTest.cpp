@@ -6,12 +6,12 @@
 #include "support/LocalBackupHost.hpp"
 #include "support/StoreFixture.hpp"
 #include "support/StoreTestSupport.hpp"
+#include "support/TestSystem.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
-#include <sys/resource.h>
 
 using namespace Backup;
 using Backup::Test::HostRoute;
@@ -175,17 +175,25 @@ TEST_F(SnapshotTest, NextSnapshotFetchesOnlyNewEtags) {
     std::string first = snapshots().at(0);
     std::filesystem::rename(siteMapFile("abc", first, store), siteMapFile("abc", "2020-01-01---00-00-00", store));
     host.clearRequests();
-    // Stored names are compared byte for byte: "E1" is not "e1".
-    serveSiteMap({internal("e1", "/1"), internal("e2", "/2"), internal(".dot", "/2"), internal("E1", "/2")});
+    // Stored names are compared byte for byte: "E1" is not "e1". A file system that ignores
+    // letter case (Windows) holds the two in one file, so that case is left out there.
+    const bool oneFileForBoth = TestSystem::ignoresLetterCase(resourcesDir("abc", store));
+    std::vector<SiteMapResource> next = {internal("e1", "/1"), internal("e2", "/2"), internal(".dot", "/2")};
+    if (!oneFileForBoth) next.push_back(internal("E1", "/2"));
+    serveSiteMap(next);
 
     snapshotInstance("abc", conf, retrieval);
 
     std::vector<std::string> targets;
     for (const auto& r : host.requests()) targets.push_back(r.target);
-    EXPECT_EQ(targets, (std::vector<std::string>{"/abc/sitemap.json", "/abc/2", "/abc/2", "/abc/2"}));
+    std::vector<std::string> expected = {"/abc/sitemap.json", "/abc/2", "/abc/2"};
+    if (!oneFileForBoth) expected.push_back("/abc/2");
+    EXPECT_EQ(targets, expected);
     EXPECT_EQ(resource("e2"), "two");
     EXPECT_EQ(resource(".dot"), "two");
-    EXPECT_EQ(resource("E1"), "two");
+    if (!oneFileForBoth) {
+        EXPECT_EQ(resource("E1"), "two");
+    }
     EXPECT_EQ(resource("e1"), "one");
     EXPECT_EQ(snapshots().size(), 2u);
 }
@@ -246,6 +254,22 @@ TEST_F(SnapshotTest, UndecodableSitemapIsLoggedWithItsFirst1000Bytes) {
     EXPECT_EQ(readFile(siteMapFile("abc", snapshots()[0], store)), "[]");
 }
 
+TEST_F(SnapshotTest, ASitemapSentInAnotherFormIsStoredInTheWritersForm) {
+    host.setRoute("/abc/1", {.body = "one"});
+    host.setRoute("/abc/2", {.body = "two"});
+    const std::string body = "[\n  [\"e\\u0031\", \"internal\", \"\\/1\", \"/\\u00e9\", [[\"Content-Type\", \"text/plain\"]]],\n"
+                             "  [\"e2\",\"intern\\u0061l\",\"/2\",\"/b\\b\",[]]\n]\n";
+    host.setRoute("/abc/sitemap.json", {.body = body});
+    snapshotInstance("abc", conf, retrieval);
+    EXPECT_EQ(resource("e1"), "one");
+    EXPECT_EQ(resource("e2"), "two");
+    ASSERT_EQ(snapshots().size(), 1u);
+    const std::string stored = readFile(siteMapFile("abc", snapshots()[0], store));
+    EXPECT_EQ(stored, "[[\"e1\",\"internal\",\"/1\",\"/\xC3\xA9\",[[\"Content-Type\",\"text/plain\"]]],"
+                      "[\"e2\",\"internal\",\"/2\",\"/b\\u0008\",[]]]");
+    EXPECT_EQ(stored, encodeSiteMapText(*decodeSiteMapText(body)));
+}
+
 TEST_F(SnapshotTest, FailedTransfersCostOneResourceAndLeaveNoFile) {
     host.setRoute("/abc/short", {.bodySize = 100000, .truncate = 1000});
     host.setRoute("/abc/ok", {.body = "ok"});
@@ -261,21 +285,90 @@ TEST_F(SnapshotTest, FailedTransfersCostOneResourceAndLeaveNoFile) {
     EXPECT_NE(out.find("Cookie: <REDACTED>"), std::string::npos) << out;
     EXPECT_EQ(out.find(token), std::string::npos) << out;
     EXPECT_EQ(StoreTest::entries(resourcesDir("abc", store)), std::vector<std::string>{"ok"});
+    EXPECT_EQ(StoreTest::entries(instanceDir("abc", store) + "/.partial"), std::vector<std::string>{});
     ASSERT_EQ(snapshots().size(), 1u);
     EXPECT_EQ(readFile(siteMapFile("abc", snapshots()[0], store)), encodeSiteMapText(siteMap));
+}
+
+TEST_F(SnapshotTest, BodiesThatStopOrCrawlCostOneResourceEach) {
+    // A body that stops after its head, one that stops after a part, one that drips a byte a
+    // second: each is given up at the shortened limits, and the snapshot goes on.
+    host.setRoute("/abc/silent", {.bodySize = 1000, .stallAfter = 0});
+    host.setRoute("/abc/cut", {.bodySize = 1000, .stallAfter = 10});
+    host.setRoute("/abc/drip", {.body = std::string(1000, 'd'), .dripSeconds = 1});
+    host.setRoute("/abc/ok", {.body = "ok"});
+    std::vector<SiteMapResource> siteMap = {internal("silent", "/silent"), internal("cut", "/cut"),
+                                            internal("drip", "/drip"), internal("ok", "/ok")};
+    serveSiteMap(siteMap);
+    Retrieve::Context quick{logger, root,
+                            BodyLimits{.bodyIdleTimeout = std::chrono::seconds(2), .bodyFloorBytes = 64,
+                                       .bodyFloorWindow = std::chrono::seconds(3)}};
+    StoreTest::StdoutCapture capture;
+    snapshotInstance("abc", conf, quick);
+    std::string out = capture.take();
+    std::vector<std::string> printed;
+    const std::string lineEnd = StoreTest::consoleLines({""});
+    for (std::size_t start = 0, end; (end = out.find(lineEnd, start)) != std::string::npos; start = end + lineEnd.size())
+        printed.push_back(out.substr(start, end - start));
+    ASSERT_EQ(printed.size(), 3u) << out;
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"/abc/silent", "aucun octet reçu depuis 2 s"},
+        {"/abc/cut", "aucun octet reçu depuis 2 s"},
+        {"/abc/drip", "moins de 64 octets reçus en 3 s"}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_NE(printed[i].find(expected[i].first + " [Host: "), std::string::npos) << printed[i];
+        EXPECT_TRUE(printed[i].ends_with(StoreTest::consoleText(expected[i].second))) << printed[i];
+        EXPECT_NE(printed[i].find("Cookie: <REDACTED>"), std::string::npos) << printed[i];
+    }
+    EXPECT_EQ(out.find(token), std::string::npos) << out;
+    EXPECT_EQ(StoreTest::entries(resourcesDir("abc", store)), std::vector<std::string>{"ok"});
+    ASSERT_EQ(snapshots().size(), 1u);
+    EXPECT_EQ(readFile(siteMapFile("abc", snapshots()[0], store)), encodeSiteMapText(siteMap));
+
+    // A sitemap body that stops ends the snapshot with the client's failure, for the cycle to go
+    // on with the next instance.
+    host.setRoute("/abc/sitemap.json", {.body = "[]", .stallAfter = 1});
+    try {
+        snapshotInstance("abc", conf, quick);
+        ADD_FAILURE() << "no failure";
+    } catch (const HttpFailure& failure) {
+        EXPECT_TRUE(std::string(failure.what()).ends_with("aucun octet reçu depuis 2 s")) << failure.what();
+    }
+    EXPECT_EQ(snapshots().size(), 1u);
 }
 
 TEST_F(SnapshotTest, PartialFilesOfAKilledProgramAreRemovedAtTheNextSnapshot) {
     host.setRoute("/abc/ok", {.body = "ok"});
     serveSiteMap({internal("ok", "/ok")});
-    const std::string left = resourcesDir("abc", store) + "/.download-Ab12Cd";
+    const std::string partials = instanceDir("abc", store) + "/.partial";
+    std::filesystem::create_directories(partials);
+    const std::string left = partials + "/download-4242-7";
     { std::ofstream(left) << std::string(4096, 'x'); }
+    const std::string notOurs = partials + "/download-notes";
+    { std::ofstream(notOurs) << "not ours"; }
     const std::string otherHidden = resourcesDir("abc", store) + "/.keep";
     { std::ofstream(otherHidden) << "not ours"; }
     snapshotInstance("abc", conf, retrieval);
     EXPECT_FALSE(std::filesystem::exists(left));
-    EXPECT_TRUE(std::filesystem::exists(otherHidden));
+    EXPECT_TRUE(std::filesystem::exists(notOurs));
+    EXPECT_EQ(StoreTest::entries(partials), std::vector<std::string>{"download-notes"});
     EXPECT_EQ(StoreTest::entries(resourcesDir("abc", store)), (std::vector<std::string>{".keep", "ok"}));
+}
+
+// Partial downloads live in a folder of their own, so no resource's name is taken for one.
+TEST_F(SnapshotTest, AResourceNamedLikeAPartialDownloadStays) {
+    host.setRoute("/abc/1", {.body = "one"});
+    serveSiteMap({internal(".download-keep", "/1"), internal(".download-1-2", "/1"), internal("e1", "/1")});
+    snapshotInstance("abc", conf, retrieval);
+    std::filesystem::rename(siteMapFile("abc", snapshots().at(0), store), siteMapFile("abc", "2020-01-01---00-00-00", store));
+    EXPECT_EQ(StoreTest::entries(instanceDir("abc", store)), (std::vector<std::string>{".partial", "config", "resources", "sitemaps"}));
+    EXPECT_EQ(StoreTest::entries(instanceDir("abc", store) + "/.partial"), std::vector<std::string>{});
+
+    serveSiteMap({internal("e1", "/1")});  // the next snapshot does not fetch them again
+    snapshotInstance("abc", conf, retrieval);
+    EXPECT_EQ(resource(".download-keep"), "one");
+    EXPECT_EQ(resource(".download-1-2"), "one");
+    EXPECT_EQ(StoreTest::entries(resourcesDir("abc", store)), (std::vector<std::string>{".download-1-2", ".download-keep", "e1"}));
 }
 
 TEST_F(SnapshotTest, FailuresThatEndTheSnapshot) {
@@ -290,8 +383,10 @@ TEST_F(SnapshotTest, FailuresThatEndTheSnapshot) {
         {"etag with a slash", internal("a/b", "/ok"), 2, false},
         {"empty etag", internal("", "/ok"), 2, false},
         {"ftp URL", external("f", "ftp://h/x"), 1, true},
-        {"reset connection", internal("r", "/reset"), 2, false},
     };
+    // Under wine a reset that comes after data reaches a Windows program as an orderly end (a
+    // short body, which costs the resource alone); Windows reports the reset.
+    if (!TestSystem::underWine()) cases.push_back({"reset connection", internal("r", "/reset"), 2, false});
     host.setRoute("/abc/reset", {.bodySize = 4000000, .reset = true});
     for (const auto& c : cases) {
         lines.clear();
@@ -313,6 +408,7 @@ TEST_F(SnapshotTest, FailuresThatEndTheSnapshot) {
         EXPECT_EQ(resource("ok"), "ok");
         auto entries = StoreTest::entries(resourcesDir("abc", store));
         EXPECT_EQ(entries, std::vector<std::string>{"ok"}) << c.name;  // no temporary file left
+        EXPECT_EQ(StoreTest::entries(instanceDir("abc", store) + "/.partial"), std::vector<std::string>{}) << c.name;
         std::filesystem::remove(resourceFile("abc", "ok", store));
     }
 }
@@ -354,21 +450,19 @@ TEST_F(SnapshotTest, DownloadStreamsLargeBodiesAndHonoursTheHeadTimeOut) {
     const std::uint64_t size = 64ull << 20;
     host.setRoute("/big", {.bodySize = size});
     HttpRequest big = backupHostRequest(conf, "/big");
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
+    const long before = TestSystem::peakResidentKiB();
     downloadResource(manager, big, resourceFile("abc", "big", store));
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
+    const long after = TestSystem::peakResidentKiB();
     EXPECT_EQ(std::filesystem::file_size(resourceFile("abc", "big", store)), size);
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "kB";
+    EXPECT_LT(after - before, 32 * 1024) << "kB";
 
     // The same etag again, answered too late: the file of the first transfer stays.
     host.setRoute("/big", {.body = "late", .delaySeconds = 3});
     big.requestTimeout = std::chrono::milliseconds(800);
-    testing::internal::CaptureStdout();
+    StoreTest::StdoutCapture capture;
     downloadResource(manager, big, resourceFile("abc", "big", store));
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("délai de réponse dépassé"), std::string::npos) << out;
+    std::string out = capture.take();
+    EXPECT_NE(out.find(StoreTest::consoleText("délai de réponse dépassé")), std::string::npos) << out;
     EXPECT_EQ(std::filesystem::file_size(resourceFile("abc", "big", store)), size);
     EXPECT_EQ(StoreTest::entries(resourcesDir("abc", store)), std::vector<std::string>{"big"});
 }

@@ -8,15 +8,15 @@
 #include "Backup/Views.hpp"
 #include "support/RawHttp.hpp"
 #include "support/StoreTestSupport.hpp"
+#include "support/TestSystem.hpp"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -50,8 +50,8 @@ std::string sitemapJson(const std::vector<std::array<std::string, 3>>& entries) 
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("XDG_CONFIG_HOME", (tmp_ / "config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (tmp_ / "data").c_str(), 1);
+        TestSystem::setEnvironmentVariable("XDG_CONFIG_HOME", tmp_ / "config");
+        TestSystem::setEnvironmentVariable("XDG_DATA_HOME", tmp_ / "data");
         dbRoot_ = tmp_ / "db";
         store_ = Backup::Context{[](LogLevel, const std::string&) {}, dbRoot_};
         StoreTest::makeDirs(instancesRootDir(store_));
@@ -301,7 +301,11 @@ TEST_F(ServerTest, AddInstanceTable) {
     };
     const DayOfWeek today = getTodayDayOfWeek();
     ::testing::internal::CaptureStderr();
-    for (const auto& c : cases) {
+    for (const auto& given : cases) {
+        // A name that the system's folders cannot hold (Windows: "?", control characters) is
+        // refused as the others, and leaves nothing.
+        Case c = given;
+        if (c.status == 303 && !TestSystem::fileNameAllowed(c.name)) c.status = 500;
         const auto before = StoreTest::entries(instancesRootDir(store_));
         const auto r = post("/_/instance/create", c.body);
         EXPECT_EQ(r.status, c.status) << c.body;
@@ -467,6 +471,7 @@ TEST_F(ServerTest, SettingsRedirectLeadsBackToTheInstance) {
         {"t\tab", "/_/instance/update/t%09ab", "/t%09ab"},
     };
     for (const auto& c : cases) {
+        if (!TestSystem::fileNameAllowed(c.name)) continue;  // not a folder name on this system
         createInstance(c.name, shopConf(), store_);
         const auto r = post(c.target, "history-size=7");
         EXPECT_EQ(r.status, 303) << c.name;
@@ -511,6 +516,51 @@ TEST_F(ServerTest, InstancePageFailures) {
     writeFile(confFile("nositemaps", store_), readFile(confFile("caf\xC3\xA9", store_)));
     EXPECT_EQ(get("/nositemaps").status, 500);
     ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(ServerTest, LinksOfThePagesLeadToTheirInstance) {
+    // Names whose blanks at either end or control bytes a browser would drop from a link.
+    std::vector<std::string> names;
+    for (const std::string name : {" lead", "trail ", " ", "t\tab", "l\nf", "c\x01x", "a&b'c", "mon site"})
+        if (TestSystem::fileNameAllowed(name)) names.push_back(name);  // a folder name on this system
+    for (const auto& name : names) {
+        createInstance(name, shopConf(), store_);
+        writeFile(siteMapFile(name, kSnap, store_), sitemapJson({{"e1", "/index.html", ""}}));
+        writeFile(resourceFile(name, "e1", store_), "<html>index</html>");
+    }
+    // Each link target as a browser follows it: entities read back, blanks at either end
+    // stripped, tabs and line ends dropped, a blank inside written %20.
+    const auto targets = [](const std::string& page, const std::string& prefix) {
+        std::vector<std::string> out;
+        for (auto at = page.find("<li><a href=\"" + prefix); at != std::string::npos;
+             at = page.find("<li><a href=\"" + prefix, at + 1)) {
+            const auto start = at + 13;
+            std::string href = page.substr(start, page.find('"', start) - start);
+            const auto replace = [&](const std::string& from, const std::string& to) {
+                for (auto p = href.find(from); p != std::string::npos; p = href.find(from, p + to.size()))
+                    href.replace(p, from.size(), to);
+            };
+            replace("&amp;", "&");
+            replace("&#39;", "'");
+            href = std::string(trimBlanks(href));
+            for (const char* dropped : {"\t", "\n", "\r"}) replace(dropped, "");
+            replace(" ", "%20");
+            out.push_back(href);
+        }
+        return out;
+    };
+    const auto home = targets(get("/").body, "");
+    ASSERT_EQ(home.size(), names.size() + 1);  // and shop
+    std::size_t reached = 0;
+    for (const auto& href : home) {
+        const auto page = get("/" + href);
+        ASSERT_EQ(page.status, 200) << href;
+        for (const auto& link : targets(page.body, "/")) {
+            EXPECT_EQ(get(link).body, "<html>index</html>") << link;
+            ++reached;
+        }
+    }
+    EXPECT_EQ(reached, names.size() + 1);
 }
 
 TEST_F(ServerTest, HomePageListsInstances) {
@@ -565,7 +615,10 @@ TEST_F(ServerTest, FileAnswersCarryStoredHeadersAndTheSandbox) {
     ASSERT_GE(css.headers.size(), 2u);
     EXPECT_EQ(css.headers[0], (std::pair<std::string, std::string>{"Content-Type", "text/css"}));
     EXPECT_EQ(css.headers[1], (std::pair<std::string, std::string>{"Cache-Control", "max-age=3600"}));
-    EXPECT_EQ(css.header("Content-Security-Policy"), "sandbox allow-scripts allow-forms allow-popups");
+    EXPECT_EQ(css.header("Content-Security-Policy"),
+              "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads");
+    EXPECT_EQ(css.count("Content-Security-Policy"), 1u);
+    EXPECT_FALSE(css.header("X-Frame-Options"));
     EXPECT_TRUE(css.header("Last-Modified"));
     EXPECT_EQ(css.header("Accept-Ranges"), "bytes");
 
@@ -586,7 +639,169 @@ TEST_F(ServerTest, FileAnswersCarryStoredHeadersAndTheSandbox) {
     ::testing::internal::GetCapturedStderr();
 
     // Pages of the console itself are not sandboxed.
-    EXPECT_FALSE(get("/shop").header("Content-Security-Policy"));
+    EXPECT_EQ(get("/shop").header("Content-Security-Policy"), "frame-ancestors 'none'");
+}
+
+TEST_F(ServerTest, StoredHeadersThatActBeyondTheAnswerAreDropped) {
+    const std::string kept =
+        "[\"Content-Type\",\"text/html\"],[\"Cache-Control\",\"no-cache\"],"
+        "[\"Content-Disposition\",\"attachment; filename=a.txt\"],[\"Refresh\",\"5\"],"
+        "[\"Content-Security-Policy\",\"img-src 'self'\"],[\"X-Frame-Options\",\"SAMEORIGIN\"],"
+        "[\"Link\",\"<a.css>; rel=preload\"],[\"Vary\",\"Accept-Encoding\"],"
+        "[\"Cross-Origin-Resource-Policy\",\"cross-origin\"],[\"Referrer-Policy\",\"no-referrer\"]";
+    const std::vector<std::string> dropped = {
+        "Set-Cookie", "set-cookie", "Set-Cookie2", "Clear-Site-Data", "Strict-Transport-Security",
+        "Public-Key-Pins", "Public-Key-Pins-Report-Only", "Expect-CT", "Alt-Svc", "NEL", "Report-To",
+        "Accept-CH", "Accept-CH-Lifetime", "Critical-CH", "Service-Worker-Allowed", "Origin-Agent-Cluster",
+        "Set-Login", "Observe-Browsing-Topics", "Access-Control-Allow-Origin", "access-control-allow-credentials",
+        "Access-Control-Expose-Headers", "Timing-Allow-Origin"};
+    std::string stored = kept;
+    for (const auto& name : dropped) stored += ",[\"" + name + "\",\"x\"]";
+    writeFile(siteMapFile("shop", kSnap2, store_),
+              sitemapJson({{"e1", "/index.html", stored}, {"missing", "/gone.html", stored}}));
+    const std::string snapshotHost = "Host: " + Server::snapshotLabel("shop", kSnap2) + ".localhost:" + std::to_string(port_);
+    for (const auto& [path, headers] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"/index.html", {}}, {"/gone.html", {}}, {"/index.html", {snapshotHost}}, {"/gone.html", {snapshotHost}}}) {
+        const auto r = get("/shop/" + kSnap2 + path, headers);
+        EXPECT_EQ(r.status, path == "/index.html" ? 200 : 404);
+        for (const auto& name : dropped) EXPECT_FALSE(r.header(name) && *r.header(name) == "x") << path << " " << name;
+        const std::vector<std::pair<std::string, std::string>> expectKept = {
+            {"Cache-Control", "no-cache"}, {"Content-Disposition", "attachment; filename=a.txt"}, {"Refresh", "5"},
+            {"X-Frame-Options", "SAMEORIGIN"}, {"Link", "<a.css>; rel=preload"},
+            {"Cross-Origin-Resource-Policy", "cross-origin"}, {"Referrer-Policy", "no-referrer"}};
+        for (const auto& [name, value] : expectKept) EXPECT_EQ(r.header(name), value) << path << " " << name;
+        // The stored policy stands beside the sandbox.
+        EXPECT_EQ(r.count("Content-Security-Policy"), 2u) << path;
+        EXPECT_EQ(r.header("Vary"), "Accept-Encoding") << path;
+    }
+}
+
+TEST_F(ServerTest, ConsoleAnswersRefuseToBeFramed) {
+    const auto taken = [&](TestHttp::Response r) {
+        trigger_.tryTake();
+        exit_.tryTake();
+        return r;
+    };
+    const std::vector<TestHttp::Response> answers = {
+        get("/"),
+        get("/shop"),
+        get("/_/nothing"),
+        get("/shop/" + kSnap + "/nothing"),
+        get("/_/stylesheet.css"),
+        taken(post("/_/instance/update/shop", "history-size=7")),
+        taken(post("/_/instance/create", "full-token=new/t")),
+        post("/_/instance/create", "full-token=x/y", "application/x-www-form-urlencoded", {"Origin: null"}),
+        get("/", {"Host: evil.example"}),
+        taken(TestHttp::request(port_, "POST", "/_/exit")),
+    };
+    const std::vector<int> statuses = {200, 200, 404, 404, 200, 303, 303, 403, 403, 200};
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        const auto& r = answers[i];
+        EXPECT_EQ(r.status, statuses[i]) << i;
+        EXPECT_EQ(r.header("X-Frame-Options"), "DENY") << i;
+        EXPECT_EQ(r.header("Content-Security-Policy"), "frame-ancestors 'none'") << i;
+        EXPECT_EQ(r.count("Content-Security-Policy"), 1u) << i;
+        EXPECT_FALSE(r.header("Access-Control-Allow-Origin")) << i;
+    }
+    // A stored file keeps its own sandbox and may be framed (by the pages of its site).
+    const auto file = get("/shop/" + kSnap + "/index.html");
+    EXPECT_FALSE(file.header("X-Frame-Options"));
+    EXPECT_EQ(file.header("Content-Security-Policy")->rfind("sandbox ", 0), 0u);
+}
+
+TEST_F(ServerTest, EachSnapshotHasAHostOfItsOwn) {
+    const std::string port = std::to_string(port_);
+    const std::string label = Server::snapshotLabel("shop", kSnap);
+    const std::string host = label + ".localhost:" + port;
+    EXPECT_EQ(label.size(), 32u);
+    EXPECT_EQ(label.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(Server::snapshotLabel("shop", kSnap), label);
+    EXPECT_NE(Server::snapshotLabel("shop", kSnap2), label);
+    EXPECT_NE(Server::snapshotLabel("other", kSnap), label);
+    EXPECT_NE(Server::snapshotLabel("shop" + kSnap, ""), label);
+
+    // A browser's navigation to a stored file on the console's host goes on to the snapshot's
+    // host, at the same address.
+    struct Navigation {
+        std::string method, consoleHost, target, location;  // location "" for the not-found page
+    };
+    const std::vector<Navigation> navigations = {
+        {"GET", "localhost:" + port, "/shop/" + kSnap + "/index.html", "/shop/" + kSnap + "/index.html"},
+        {"GET", "127.0.0.1:" + port, "/sh%6Fp/" + kSnap + "/a%20b?x=1", "/shop/" + kSnap + "/a%20b"},
+        {"POST", "[::1]:" + port, "/shop/" + kSnap + "/%C3%A9", "/shop/" + kSnap + "/%C3%A9"},
+        {"GET", "localhost:" + port, "/shop/" + kSnap + "/q%3Fx", "/shop/" + kSnap + "/q%3Fx"},
+        {"GET", "localhost:" + port, "/shop/" + kSnap + "/a%2Fb.css", "/shop/" + kSnap + "/a%2Fb.css"},
+        {"GET", "localhost:" + port, "/shop/" + kSnap + "/", "/shop/" + kSnap + "/"},
+        {"GET", "localhost:" + port, "/shop/" + kSnap + "/gone.png", "/shop/" + kSnap + "/gone.png"},
+        {"GET", "localhost:" + port, "/shop/" + kSnap + "/nothing", ""},
+        {"GET", "localhost:" + port, "/nobody/" + kSnap + "/index.html", ""},
+        {"GET", "localhost:" + port, "/shop", ""},
+    };
+    for (const auto& n : navigations) {
+        const auto r = TestHttp::request(port_, n.method, n.target,
+                                         {"Host: " + n.consoleHost, "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document"});
+        if (n.location.empty()) {
+            EXPECT_NE(r.status, 303) << n.target;
+            continue;
+        }
+        EXPECT_EQ(r.status, 303) << n.target;
+        EXPECT_EQ(r.header("Location"), "http://" + host + n.location) << n.target;
+        EXPECT_EQ(r.header("X-Frame-Options"), "DENY") << n.target;
+    }
+
+    // The snapshot's host serves its files, under a sandbox that keeps the host's origin, to
+    // navigations and other requests alike, and whatever the method and the Origin.
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, {"Sec-Fetch-Mode: navigate"}, {"Origin: http://" + host, "Sec-Fetch-Site: same-origin"}}) {
+        for (const std::string method : {"GET", "POST"}) {
+            std::vector<std::string> headers = {"Host: " + host};
+            headers.insert(headers.end(), extra.begin(), extra.end());
+            const auto r = TestHttp::request(port_, method, "/shop/" + kSnap + "/a/b.css", headers);
+            EXPECT_EQ(r.status, 200) << method;
+            EXPECT_EQ(r.body, "body{}") << method;
+            EXPECT_EQ(r.header("Content-Security-Policy"),
+                      "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads allow-same-origin");
+            EXPECT_FALSE(r.header("Access-Control-Allow-Origin"));
+        }
+    }
+    // Another snapshot's host does not serve this one; letter case does not matter.
+    EXPECT_EQ(get("/shop/" + kSnap + "/index.html", {"Host: " + Server::snapshotLabel("shop", kSnap2) + ".localhost:" + port})
+                  .status,
+              404);
+    std::string upper = label;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(get("/shop/" + kSnap + "/index.html", {"Host: " + upper + ".LOCALHOST:" + port}).body, "<html>index</html>");
+
+    // ... and nothing else: no other snapshot, no console page, no console action.
+    writeFile(siteMapFile("shop", kSnap2, store_), sitemapJson({{"e2", "/index.html", ""}}));
+    createInstance("other", shopConf(), store_);
+    writeFile(siteMapFile("other", kSnap, store_), sitemapJson({{"e2", "/index.html", ""}}));
+    for (const std::string& target : std::vector<std::string>{"/shop/" + kSnap2 + "/index.html", "/other/" + kSnap + "/index.html",
+                                                              "/", "/shop", "/_/stylesheet.css", "/_/exit",
+                                                              "/_/instance/update/shop", "/_/instance/create"}) {
+        for (const std::string method : {"GET", "POST"}) {
+            const auto r = TestHttp::request(port_, method, target,
+                                             {"Host: " + host, "Content-Type: application/x-www-form-urlencoded"},
+                                             "full-token=x/y&history-size=0");
+            EXPECT_EQ(r.status, 404) << method << " " << target;
+            EXPECT_EQ(r.body, notFoundBody()) << method << " " << target;
+        }
+    }
+    EXPECT_FALSE(exit_.tryTake());
+    EXPECT_FALSE(trigger_.tryTake());
+    EXPECT_EQ(conf("shop").confHistorySize, 5);
+    EXPECT_FALSE(exists(instanceDir("x", store_)));
+
+    // Only the console's port, and only names just under "localhost", are snapshot hosts.
+    for (const std::string& other : {label + ".localhost:1", label + ".localhost", "x." + host, label + ".localhost.:" + port,
+                                     label + ".evil.example:" + port, ".localhost:" + port}) {
+        EXPECT_EQ(get("/shop/" + kSnap + "/index.html", {"Host: " + other}).status, 403) << other;
+    }
+    // A snapshot's pages cannot act on the console.
+    EXPECT_EQ(post("/_/instance/create", "full-token=x/y", "application/x-www-form-urlencoded", {"Origin: http://" + host})
+                  .status,
+              403);
+    EXPECT_FALSE(trigger_.tryTake());
 }
 
 TEST_F(ServerTest, SnapshotCacheHitAndMiss) {
@@ -647,7 +862,7 @@ TEST_F(ServerTest, MissesThatComeTogetherReadTheSitemapOnce) {
     // The sitemap is a pipe that gives its content once: a request that read it after another
     // would find it empty and answer 404.
     const std::string file = siteMapFile("shop", kSnap2, store_);
-    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    if (!TestSystem::makeFifo(file)) GTEST_SKIP() << "no named pipe can stand in a folder on this system";
     std::vector<std::future<int>> answers;
     for (int i = 0; i < 8; ++i)
         answers.push_back(std::async(std::launch::async, [&] { return get("/shop/" + kSnap2 + "/index.html").status; }));
@@ -669,9 +884,167 @@ TEST(PathTable, LaterPathReplacesEarlier) {
     };
     const auto table = Server::buildPathTable(resources);
     ASSERT_EQ(table.size(), 2u);
-    EXPECT_EQ(table.at("/x").etag, "e3");
-    EXPECT_EQ(table.at("/x").headers, (Headers{{"B", "2"}}));
-    EXPECT_EQ(table.at("/y").etag, "e2");
+    EXPECT_EQ(table.find("/x")->etag, "e3");
+    EXPECT_EQ(table.find("/x")->headers, (Headers{{"B", "2"}}));
+    EXPECT_EQ(table.find("/y")->etag, "e2");
+}
+
+TEST(PathTable, TheTableOfATextAnswersAsTheTableOfItsResources) {
+    const std::string texts[] = {
+        "[]",
+        R"([["e1","internal","u","/x",[]],["e2","external","u","/y",[["A","1"],["a","2"]]],["e3","internal","u","/x",[["B","3"]]]])",
+        R"( [ ["e\u00e9","internal","u","/\u00e9\/x",[["N","v\""]]] , ["f","internal","u","",[]] ] )",
+        R"([["e","internal","u","/a",[]],["e","internal","u","/a/",[]],["f","internal","u","//a",[]],["g","internal","u","/A",[]]])",
+    };
+    for (const std::string& text : texts) {
+        const auto resources = decodeSiteMapText(text);
+        ASSERT_TRUE(resources) << text;
+        std::map<Bytes, const SiteMapResource*> reference;  // the later resource of a path wins
+        for (const SiteMapResource& r : *resources) reference[r.resourcePath] = &r;
+        const auto table = Server::PathTable::ofSiteMapText(text);
+        EXPECT_EQ(table.size(), reference.size()) << text;
+        for (const auto& [path, r] : reference) {
+            const auto entry = table.find(path);
+            ASSERT_TRUE(entry) << path;
+            EXPECT_EQ(entry->etag, r->resourceEtag);
+            EXPECT_EQ(entry->headers, r->resourceHeaders);
+        }
+        for (const char* absent : {"/z", "x", "/x/", "/\xC3\xA9", "/\xC3\xA9/X"}) EXPECT_FALSE(table.find(absent)) << absent;
+    }
+    // What does not decode gives the empty table, whatever it began with.
+    for (const char* bad : {"", "not json", "{}", R"([["e","internal","u","/x",[]],["f","bogus","u","/y",[]]])"})
+        EXPECT_TRUE(Server::PathTable::ofSiteMapText(bad).empty()) << bad;
+}
+
+// The kept tables beneath the cell: a miss for a sitemap file that has not changed since it was
+// read takes the table read then, and every answer is still the one that reading gives.
+class KeptTablesTest : public ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        writeFile(siteMapFile("shop", kSnap2, store_), sitemapJson({{"e2", "/index.html", ""}}));
+        keepFreshFiles();
+    }
+    // The test's files are seconds old at most: keep them all the same.
+    void keepFreshFiles() {
+        std::lock_guard lock(cell_->kept.mutex);
+        cell_->kept.settle = std::chrono::nanoseconds(0);
+    }
+    std::size_t keptCount() {
+        std::lock_guard lock(cell_->kept.mutex);
+        return cell_->kept.tables.size();
+    }
+    std::string body(const std::string& snapshot) {
+        const auto r = get("/shop/" + snapshot + "/index.html");
+        return std::to_string(r.status) + " " + r.body;
+    }
+};
+
+TEST_F(KeptTablesTest, BrowsingTwoSnapshotsInTurnReadsEachSitemapOnce) {
+    EXPECT_EQ(body(kSnap), "200 <html>index</html>");
+    const auto first = cached()->table;
+    EXPECT_EQ(body(kSnap2), "200 body{}");
+    const auto second = cached()->table;
+    EXPECT_EQ(keptCount(), 2u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(body(kSnap), "200 <html>index</html>");
+        EXPECT_EQ(cached()->table, first) << "the same table, not one read again";
+        EXPECT_EQ(cached()->snapshot, kSnap);
+        EXPECT_EQ(body(kSnap2), "200 body{}");
+        EXPECT_EQ(cached()->table, second);
+    }
+    // A sitemap that does not decode is kept as what reading it gives: the empty table.
+    writeFile(siteMapFile("shop", kSnap2, store_), "not a sitemap");
+    EXPECT_EQ(body(kSnap), "200 <html>index</html>");
+    EXPECT_EQ(body(kSnap2).substr(0, 3), "404");
+    const auto empty = cached()->table;
+    EXPECT_TRUE(empty->empty());
+    EXPECT_EQ(body(kSnap), "200 <html>index</html>");
+    EXPECT_EQ(body(kSnap2).substr(0, 3), "404");
+    EXPECT_EQ(cached()->table, empty);
+}
+
+TEST_F(KeptTablesTest, ConcurrentBrowsingOfTwoSnapshotsFromKeptTables) {
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i) {
+                const bool first = (i + t) % 2 == 0;
+                if (body(first ? kSnap : kSnap2) != (first ? "200 <html>index</html>" : "200 body{}")) ++wrong;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(keptCount(), 2u);
+}
+
+TEST_F(KeptTablesTest, AChangedSitemapFileIsReadAgain) {
+    EXPECT_EQ(body(kSnap), "200 <html>index</html>");
+    const auto old = cached()->table;
+    EXPECT_EQ(body(kSnap2), "200 body{}");
+    // Rewritten in place, and replaced by another file as the store replaces files.
+    writeFile(siteMapFile("shop", kSnap, store_), sitemapJson({{"e2", "/index.html", ""}, {"e1", "/other", ""}}));
+    EXPECT_EQ(body(kSnap), "200 body{}");
+    EXPECT_NE(cached()->table, old);
+    EXPECT_EQ(body(kSnap2), "200 body{}");
+    dumpSiteMap({{"e1", SourceType::InternalSource, "u", "/index.html", {}}}, siteMapFile("shop", kSnap2, store_));
+    EXPECT_EQ(body(kSnap), "200 body{}");
+    EXPECT_EQ(body(kSnap2), "200 <html>index</html>");
+    EXPECT_EQ(keptCount(), 2u) << "a changed file's old table is dropped";
+    // Removed and made again: refused while it is not listed, read again once it is.
+    std::filesystem::remove(siteMapFile("shop", kSnap, store_));
+    EXPECT_EQ(body(kSnap).substr(0, 3), "404");
+    writeFile(siteMapFile("shop", kSnap, store_), sitemapJson({{"e1", "/index.html", ""}}));
+    EXPECT_EQ(body(kSnap2), "200 <html>index</html>");
+    EXPECT_EQ(body(kSnap), "200 <html>index</html>");
+}
+
+TEST_F(KeptTablesTest, AFileChangedJustBeforeItWasReadIsNotKept) {
+    // A change within the resolution of the file system's clock may leave the identity as it
+    // was: a file read within `settle` of its last change is read again at the next miss.
+    {
+        std::lock_guard lock(cell_->kept.mutex);
+        cell_->kept.settle = std::chrono::hours(1);
+    }
+    EXPECT_EQ(body(kSnap), "200 <html>index</html>");
+    EXPECT_EQ(body(kSnap2), "200 body{}");
+    EXPECT_EQ(keptCount(), 0u);
+    // The same size, in place: nothing but the content tells it apart.
+    std::string text = readFile(siteMapFile("shop", kSnap2, store_));
+    text.replace(text.find("e2"), 2, "e1");
+    writeFile(siteMapFile("shop", kSnap2, store_), text);
+    EXPECT_EQ(body(kSnap), "200 <html>index</html>");
+    EXPECT_EQ(body(kSnap2), "200 <html>index</html>");
+}
+
+TEST_F(KeptTablesTest, KeptTablesStayWithinTheirBudget) {
+    // Three sitemaps whose tables are of one size.
+    const std::string kSnap3 = "2020-12-18---04-26-31";
+    std::string text = readFile(siteMapFile("shop", kSnap, store_));
+    writeFile(siteMapFile("shop", kSnap3, store_), text);
+    text.replace(text.find("e1"), 2, "e2");
+    writeFile(siteMapFile("shop", kSnap2, store_), text);
+    EXPECT_EQ(body(kSnap), "200 <html>index</html>");
+    std::size_t one;
+    {
+        std::lock_guard lock(cell_->kept.mutex);
+        one = cell_->kept.usedBytes;
+        cell_->kept.budgetBytes = one * 5 / 2;  // two tables of this size, not three
+    }
+    EXPECT_GT(one, 0u);
+    EXPECT_EQ(body(kSnap2), "200 body{}");
+    EXPECT_EQ(body(kSnap3), "200 <html>index</html>");
+    {
+        std::lock_guard lock(cell_->kept.mutex);
+        EXPECT_LE(cell_->kept.usedBytes, cell_->kept.budgetBytes);
+        ASSERT_EQ(cell_->kept.tables.size(), 2u);
+        EXPECT_NE(cell_->kept.tables.front().file.find(kSnap3), std::string::npos) << "the last used first";
+        EXPECT_NE(cell_->kept.tables.back().file.find(kSnap2), std::string::npos) << "the least used went";
+        cell_->kept.budgetBytes = one / 2;  // no table fits
+    }
+    EXPECT_EQ(body(kSnap), "200 <html>index</html>");
+    EXPECT_EQ(keptCount(), 2u) << "a table larger than the budget is not kept";
 }
 
 // ---- Safety checks --------------------------------------------------------------------------------
@@ -725,6 +1098,79 @@ TEST_F(ServerTest, HostMustNameTheConsole) {
                   .status,
               403);
     EXPECT_FALSE(exists(instanceDir("x", store_)));
+}
+
+TEST_F(ServerTest, CrossSiteSignsOtherThanOriginAreRefused) {
+    const std::string port = std::to_string(port_);
+    const std::string own = "http://localhost:" + port;
+    struct Case {
+        std::vector<std::string> headers;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {{"Sec-Fetch-Site: cross-site"}, false},
+        {{"Sec-Fetch-Site: same-site"}, false},
+        {{"Sec-Fetch-Site: Cross-Site"}, false},
+        {{"Origin: " + own, "Sec-Fetch-Site: same-site"}, false},
+        {{"Sec-Fetch-Site: same-origin"}, true},
+        {{"Sec-Fetch-Site: none"}, true},
+        {{"Origin: " + own, "Sec-Fetch-Site: same-origin"}, true},
+        // Without an Origin, the Referer tells where the form was.
+        {{"Referer: http://evil.example/page.html"}, false},
+        {{"Referer: http://localhost:1/"}, false},
+        {{"Referer: https://localhost:" + port + "/"}, false},
+        {{"Referer: http://localhost:" + port + ".evil.example/"}, false},
+        {{"Referer: http://user@localhost:" + port + "/"}, false},
+        {{"Referer: not an address"}, false},
+        {{"Referer: " + own + "/", "Referer: http://evil.example/"}, false},
+        {{"Referer: " + own + "/shop"}, true},
+        {{"Referer: http://127.0.0.1:" + port + "/?x=1"}, true},
+        {{"Referer: http://[::1]:" + port}, true},
+        {{"Referer: " + own + "/shop", "Sec-Fetch-Site: same-origin"}, true},
+        // The Origin, when there is one, is the better sign.
+        {{"Origin: " + own, "Referer: http://evil.example/"}, true},
+        {{}, true},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& h : c.headers) label += h + "; ";
+        const auto r = post("/_/instance/create", "full-token=x/y", "application/x-www-form-urlencoded", c.headers);
+        EXPECT_EQ(r.status, c.allowed ? 303 : 403) << label;
+        EXPECT_EQ(trigger_.tryTake(), c.allowed) << label;
+        const auto stop = post("/_/exit", "", "text/plain", c.headers);
+        EXPECT_EQ(exit_.tryTake(), c.allowed) << label;
+        EXPECT_EQ(stop.status, c.allowed ? 200 : 403) << label;
+    }
+}
+
+TEST_F(ServerTest, StoredFormsPostToSnapshotAddresses) {
+    // A form of a stored page comes from the origin "null" and from another site; a snapshot
+    // address has no side effect and answers it like a GET. Console addresses stay closed.
+    const std::vector<std::string> stored = {"Origin: null", "Sec-Fetch-Site: cross-site",
+                                             "Referer: http://localhost:" + std::to_string(port_) + "/shop/" + kSnap +
+                                                 "/index.html"};
+    const auto r = post("/shop/" + kSnap + "/index.html", "q=1", "application/x-www-form-urlencoded", stored);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "<html>index</html>");
+    EXPECT_EQ(post("/shop/" + kSnap + "/nothing", "q=1", "application/x-www-form-urlencoded", stored).status, 404);
+    EXPECT_EQ(post("/nobody/" + kSnap + "/index.html", "q=1", "application/x-www-form-urlencoded", stored).status, 404);
+    EXPECT_EQ(post("/shop/" + kSnap + "/index.html", "q=1", "application/x-www-form-urlencoded",
+                   {"Origin: http://evil.example"})
+                  .status,
+              200);
+    for (const std::string target : {"/", "/shop", "/_/exit", "/_/instance/create", "/_/instance/update/shop",
+                                     "/_/stylesheet.css"})
+        EXPECT_EQ(post(target, "full-token=x/y&history-size=0", "application/x-www-form-urlencoded", stored).status,
+                  403)
+            << target;
+    EXPECT_FALSE(exit_.tryTake());
+    EXPECT_FALSE(trigger_.tryTake());
+    EXPECT_EQ(conf("shop").confHistorySize, 5);
+    // The Host check still holds there.
+    EXPECT_EQ(post("/shop/" + kSnap + "/index.html", "q=1", "application/x-www-form-urlencoded",
+                   {"Host: evil.example"})
+                  .status,
+              403);
 }
 
 TEST_F(ServerTest, CrossSitePostsAreRefused) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/TestSystem.hpp"
+
 using namespace Backup;
 using namespace std::chrono;
 
@@ -102,12 +104,9 @@ class ZoneScope {
 public:
     explicit ZoneScope(const char* zone) {
         if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", zone, 1);
+        TestSystem::setEnvironmentVariable("TZ", zone);
     }
-    ~ZoneScope() {
-        if (old_) ::setenv("TZ", old_->c_str(), 1);
-        else ::unsetenv("TZ");
-    }
+    ~ZoneScope() { TestSystem::setEnvironmentVariable("TZ", old_); }
 
 private:
     std::optional<std::string> old_;

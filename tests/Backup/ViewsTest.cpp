@@ -177,7 +177,8 @@ TEST(Views, HomePageListsNamesInTheGivenOrder) {
          "<ul><li><a href=\"b\">b</a></li><li><a href=\"a\">a</a></li><li><a href=\"b\">b</a></li></ul>"},
         {{"a&b'c"}, "<ul><li><a href=\"a&amp;b&#39;c\">a&amp;b&#39;c</a></li></ul>"},
         {{"mon site é"}, "<ul><li><a href=\"mon site é\">mon site é</a></li></ul>"},
-        {{"a\x01" "b"}, "<ul><li><a href=\"ab\">ab</a></li></ul>"},
+        // A control byte cannot stand in the page: the text drops it, the link encodes it.
+        {{"a\x01" "b"}, "<ul><li><a href=\"a%01b\">ab</a></li></ul>"},
     };
     for (const auto& [names, list] : cases) {
         EXPECT_EQ(renderToString(rootPage(names)), page("<h1>Applications</h1>" + list + homeForm));
@@ -190,6 +191,36 @@ TEST(Views, HomePageLinkLeadsToTheInstanceWhateverItsName) {
     EXPECT_NE(rendered.find("<a href=\"a%23b\">a#b</a>"), std::string::npos);
     EXPECT_NE(rendered.find("<a href=\"100%25\">100%</a>"), std::string::npos);
     EXPECT_NE(rendered.find("<a href=\"q%3Fx=1\">q?x=1</a>"), std::string::npos);
+}
+
+TEST(Views, InstanceLinksEncodeWhatBrowsersWouldDrop) {
+    // Browsers strip blanks from both ends of a link target and drop tabs and line ends from any
+    // address; the page cannot carry other control bytes. Each is percent-encoded, everything
+    // else stays as it is.
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"exemple", "exemple"},
+        {"mon site é", "mon site é"},
+        {"a&b'c", "a&b'c"},
+        {"a#b%?", "a%23b%25%3F"},
+        {" lead", "%20lead"},
+        {"trail ", "trail%20"},
+        {"  both  ends ", "%20%20both  ends%20"},
+        {" ", "%20"},
+        {"t\tab", "t%09ab"},
+        {"l\nf\r", "l%0Af%0D"},
+        {"\x01x\x1F\x7F", "%01x%1F%7F"},
+        {"\tpad ", "%09pad%20"},
+    };
+    for (const auto& [name, segment] : cases) {
+        EXPECT_EQ(instanceLinkSegment(name), segment) << name;
+        std::string href;
+        escapeHtmlTo(segment, href);
+        const std::string home = renderToString(rootPage({name}));
+        EXPECT_NE(home.find("<li><a href=\"" + href + "\">"), std::string::npos) << name;
+        const std::string instance = renderToString(instancePage(name, {"2020-12-16---04-26-31"}, {}, "5", "", ""));
+        EXPECT_NE(instance.find("<li><a href=\"/" + href + "/2020-12-16---04-26-31/index.html\">"), std::string::npos)
+            << name;
+    }
 }
 
 TEST(Views, HomePageWithManyInstancesStreamsInPieces) {
@@ -305,7 +336,7 @@ TEST(Views, InstancePageSnapshotList) {
     EXPECT_EQ(list("a&b'c", {"2020-12-16---04-26-31"}),
               "<li><a href=\"/a&amp;b&#39;c/2020-12-16---04-26-31/index.html\">le 16-12-2020 à 04:26</a></li>");
     EXPECT_EQ(list("a\x01" "b", {"2020-12-16---04-26-31"}),
-              "<li><a href=\"/ab/2020-12-16---04-26-31/index.html\">le 16-12-2020 à 04:26</a></li>");
+              "<li><a href=\"/a%01b/2020-12-16---04-26-31/index.html\">le 16-12-2020 à 04:26</a></li>");
     // "%", "#" and "?" in the instance name would otherwise lead the link elsewhere.
     EXPECT_EQ(list("a#b%?", {"2020-12-16---04-26-31"}),
               "<li><a href=\"/a%23b%25%3F/2020-12-16---04-26-31/index.html\">le 16-12-2020 à 04:26</a></li>");

@@ -10,7 +10,10 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const script = path.join(here, '..', 'support', 'backup_host.py');
 
-const contentTypes = { '.html': 'text/html; charset=utf-8', '.css': 'text/css', '.png': 'image/png' };
+const contentTypes = {
+  '.html': 'text/html; charset=utf-8', '.css': 'text/css', '.png': 'image/png', '.mjs': 'text/javascript',
+  '.json': 'application/json', '.ttf': 'font/ttf', '.txt': 'text/plain; charset=utf-8',
+};
 
 function listFiles(folder, prefix = '') {
   return fs.readdirSync(folder, { withFileTypes: true }).flatMap((entry) => (entry.isDirectory()
@@ -19,8 +22,9 @@ function listFiles(folder, prefix = '') {
 }
 
 // Starts the host. `site` is a folder whose files become the instance's resources, each served
-// by the console under its path in that folder.
-export async function startBackupHost({ work, instanceName, token, site }) {
+// by the console under its path in that folder; `storedHeaders` gives, by path, headers that the
+// sitemap stores for a file beside its Content-Type.
+export async function startBackupHost({ work, instanceName, token, site, storedHeaders = {} }) {
   const root = path.join(work, 'host-root');
   const tlsDir = path.join(work, 'host-tls');
   const siteCopy = path.join(root, instanceName, 'site');
@@ -30,7 +34,8 @@ export async function startBackupHost({ work, instanceName, token, site }) {
   const sitemap = listFiles(site).sort().map((file) => {
     const body = fs.readFileSync(path.join(site, file));
     const etag = crypto.createHash('sha256').update(body).digest('hex').slice(0, 32);
-    return [etag, 'internal', `/site${file}`, file, [['Content-Type', contentTypes[path.extname(file)] ?? 'application/octet-stream']]];
+    const type = contentTypes[path.extname(file)] ?? 'application/octet-stream';
+    return [etag, 'internal', `/site${file}`, file, [['Content-Type', type], ...(storedHeaders[file] ?? [])]];
   });
   const config = path.join(work, 'host-routes.json');
   const log = path.join(work, 'host-requests.jsonl');

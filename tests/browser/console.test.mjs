@@ -2,7 +2,11 @@
 // program with a fresh user folder and a backup host on this machine:
 //   home page -> paste an identifier -> instance page -> open the settings -> tick days, change
 //   the history size, set a proxy -> save -> values kept -> a snapshot appears -> open it and
-//   see the stored site with its style sheet and image -> stop the program with POST /_/exit.
+//   see the stored site with its style sheet and image, and its web font, module scripts, own
+//   data, download, confirmation dialog and form at work -> a hostile stored page of another
+//   instance and a page of another origin read nothing and drive nothing -> instances whose names
+//   begin or end with a blank or hold a control byte are reached from their links -> stop the
+//   program with POST /_/exit.
 // A screenshot of each step goes to CORVANEL_ARTIFACTS.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -35,8 +39,10 @@ let programExit;     // promise of { code, signal }
 let consolePort;
 let backupHost;      // { port, requests, stop }
 let proxy;           // { port, requests, stop }
+let foreign;         // { origin, stop }: a web site of another origin on loopback
 let context;         // Chromium
 let page;
+const browserLog = []; // the pages' console messages and failures
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -101,6 +107,40 @@ function startProxy(port) {
   })));
 }
 
+// A web font for the stored site, from the machine's fonts (scripts/install-deps installs
+// fonts-dejavu-core): the smallest TrueType file found.
+function machineFont() {
+  const found = [];
+  const walk = (folder) => {
+    for (const entry of fs.readdirSync(folder, { withFileTypes: true })) {
+      const file = path.join(folder, entry.name);
+      if (entry.isDirectory()) walk(file);
+      else if (entry.name.endsWith('.ttf')) found.push({ file, size: fs.statSync(file).size });
+    }
+  };
+  walk('/usr/share/fonts');
+  assert.ok(found.length > 0, 'a TrueType font is installed under /usr/share/fonts');
+  return found.sort((a, b) => a.size - b.size)[0].file;
+}
+
+// A web site of another origin (another port of loopback): one page, `page`, at /.
+function startForeignSite(pageText) {
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' }).end(pageText());
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
+    origin: `http://127.0.0.1:${server.address().port}`,
+    stop: () => new Promise((r) => { server.closeAllConnections(); server.close(() => r()); }),
+  })));
+}
+
+// The promise, or a failure after `ms` milliseconds.
+function within(ms, what, promise) {
+  let timer;
+  const late = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`no ${what} within ${ms} ms`)), ms); });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 async function shot(name) {
   step.n += 1;
   const file = path.join(artifacts, `${String(step.n).padStart(2, '0')}-${name}.png`);
@@ -117,8 +157,20 @@ before(async () => {
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'corvanel-browser-'));
   for (const d of ['data', 'config', 'home', 'chromium-profile']) fs.mkdirSync(path.join(work, d));
 
+  // The stored site: the shop's files and a web font. The backup host stores headers beside some
+  // of them that the console must not pass on to the browser (a cookie, access for every origin),
+  // and a download.
+  const site = path.join(work, 'site');
+  fs.cpSync(path.join(here, 'site'), site, { recursive: true });
+  fs.mkdirSync(path.join(site, 'fonts'));
+  fs.copyFileSync(machineFont(), path.join(site, 'fonts', 'maison.ttf'));
   backupHost = await startBackupHost({
-    work, instanceName, token, site: path.join(here, 'site'),
+    work, instanceName, token, site,
+    storedHeaders: {
+      '/recherche.html': [['Set-Cookie', 'panier=stocke; Path=/']],
+      '/data/produits.json': [['Access-Control-Allow-Origin', '*']],
+      '/files/tarifs.txt': [['Content-Disposition', 'attachment; filename="tarifs.txt"']],
+    },
   });
   proxy = await startProxy(await freePort());
 
@@ -159,14 +211,19 @@ before(async () => {
     locale: 'fr-FR',
   });
   page = context.pages()[0] ?? await context.newPage();
+  page.on('console', (m) => browserLog.push(`${page.url()} console.${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => browserLog.push(`${page.url()} error: ${e}`));
+  page.on('requestfailed', (r) => browserLog.push(`${r.method()} ${r.url()} failed: ${r.failure()?.errorText}`));
 });
 
 after(async () => {
   await context?.close().catch(() => {});
   if (program && program.exitCode === null && program.signalCode === null) program.kill('SIGKILL');
   await proxy?.stop().catch(() => {});
+  await foreign?.stop().catch(() => {});
   await backupHost?.stop().catch(() => {});
   fs.writeFileSync(path.join(artifacts, 'program-output.txt'), programOutput);
+  fs.writeFileSync(path.join(artifacts, 'browser-log.txt'), browserLog.join('\n'));
   if (work) fs.rmSync(work, { recursive: true, force: true });
 });
 
@@ -261,8 +318,89 @@ test('a customer adds an application, sets it up, browses its snapshot and stops
   assert.equal(await page.locator('body').evaluate((e) => getComputedStyle(e).backgroundColor), 'rgb(250, 240, 220)');
   const image = await page.locator('#logo').evaluate((img) => ({ complete: img.complete, width: img.naturalWidth }));
   assert.deepEqual(image, { complete: true, width: 24 });
+  // The snapshot is served from a host of its own, at the address the console's link names.
+  const snapshotPath = new URL(page.url()).pathname.replace(/\/index\.html$/, '');
+  const snapshotOrigin = new URL(page.url()).origin;
+  assert.match(snapshotOrigin, new RegExp(`^http://[0-9a-f]{32}\\.localhost:${consolePort}$`));
 
-  // 8. Stop the program: it ends with status 0.
+  // 8. The stored site works as the live one did: its module imports another, it reads its own
+  // data, its web font loads, a click asks for a confirmation, a link downloads a file.
+  await page.waitForFunction(() => document.getElementById('produits').textContent !== '');
+  assert.equal(await page.locator('#module').textContent(), 'Bienvenue dans la boutique');
+  assert.equal(await page.locator('#produits').textContent(), 'fraise, abricot, mirabelle');
+  const font = await page.evaluate(async () => {
+    await document.fonts.load('16px "Maison"').catch(() => {});
+    return [...document.fonts].filter((f) => f.family.replace(/"/g, '') === 'Maison').map((f) => f.status);
+  });
+  assert.deepEqual(font, ['loaded'], 'the web font loads');
+  const dialog = new Promise((resolve) => page.once('dialog', async (d) => { resolve(d.message()); await d.accept(); }));
+  await page.locator('#commander').click();
+  assert.equal(await within(5000, 'confirmation dialog', dialog), 'Confirmer la commande ?');
+  assert.equal(await page.locator('#commande').textContent(), 'confirmée');
+  const [download] = await Promise.all([
+    within(10000, 'download', page.waitForEvent('download')), page.locator('#tarifs').click()]);
+  assert.equal(download.suggestedFilename(), 'tarifs.txt');
+  assert.equal(fs.readFileSync(await download.path(), 'utf8'), fs.readFileSync(path.join(here, 'site/files/tarifs.txt'), 'utf8'));
+  await shot('stored-site-at-work');
+  // Its form posts to a snapshot address, which answers it like a GET.
+  await Promise.all([page.waitForURL(/\/recherche\.html$/), page.getByRole('button', { name: 'Chercher' }).click()]);
+  assert.equal(await page.locator('#resultats').textContent(), 'Résultats de la recherche');
+  assert.ok(!(await context.cookies()).some((c) => c.name === 'panier'), 'no stored cookie reaches the browser');
+
+  // 9. A hostile stored page of another instance reads nothing of the shop's snapshot nor of the
+  // console, and drives nothing.
+  await page.request.post(`${base}/_/instance/create`, { form: { 'full-token': 'intrus/jeton' } });
+  const hostileSnapshot = '2020-01-01---00-00-00';
+  storeSite('intrus', hostileSnapshot, { '/index.html': hostilePage(base, snapshotOrigin, snapshotPath) });
+  await page.goto(`${base}/intrus/${hostileSnapshot}/index.html`);
+  await page.waitForFunction(() => document.body.dataset.done === '1', null, { timeout: 15000 });
+  await shot('hostile-stored-page');
+  const hostile = JSON.parse(await page.locator('#results').textContent());
+  assert.deepEqual(Object.keys(hostile).sort(),
+    ['consolePage', 'data', 'dataOnConsoleHost', 'dataOnOwnHost', 'font', 'module', 'settings', 'stop', 'stopOnOwnHost']);
+  for (const attempt of ['data', 'dataOnConsoleHost', 'dataOnOwnHost', 'module', 'font', 'consolePage', 'stopOnOwnHost']) {
+    assert.match(hostile[attempt], /^refused/, `the hostile page cannot ${attempt}: ${hostile[attempt]}`);
+  }
+  assert.equal(program.exitCode, null, 'the hostile page did not stop the program');
+  assert.equal(JSON.parse(fs.readFileSync(configFile(instanceName), 'utf8'))['history-size'], 3,
+    'the hostile page did not change the settings');
+
+  // 10. A page of another origin can neither frame the console nor read a snapshot, not even
+  // from a sandboxed frame whose origin is "null".
+  foreign = await startForeignSite(() => foreignPage(base, snapshotOrigin, snapshotPath));
+  await page.goto(`${foreign.origin}/`);
+  await page.waitForFunction(() => document.body.dataset.done === '1', null, { timeout: 15000 });
+  await shot('foreign-page');
+  const framed = await (await page.locator('#framed').elementHandle()).contentFrame();
+  assert.ok(!framed.url().startsWith(base), `the console is not framed (${framed.url()})`);
+  const foreignResults = JSON.parse(await page.locator('#results').textContent());
+  assert.deepEqual(Object.keys(foreignResults).sort(), ['consoleHost', 'sandboxedConsoleHost', 'sandboxedSnapshotHost', 'snapshotHost']);
+  for (const [attempt, result] of Object.entries(foreignResults)) {
+    assert.match(result, /^refused/, `the foreign page cannot read a snapshot (${attempt}): ${result}`);
+  }
+
+  // 11. Instances whose names begin or end with a blank, or hold a tab or another control byte,
+  // are reached from the links of the home page, and their snapshots from their instance page.
+  const names = [' vitrine', 'atelier ', 'stock\tdépôt', 'caisse\u0001'];
+  for (const [i, name] of names.entries()) {
+    await page.request.post(`${base}/_/instance/create`, { form: { 'full-token': `${name}/jeton` } });
+    storeSite(name, '2021-03-05---14-07-33', { '/index.html': `<!DOCTYPE html><title>Vitrine ${i}</title>` });
+  }
+  await page.goto(`${base}/`);
+  await shot('home-with-odd-names');
+  for (const [i, name] of names.entries()) {
+    const shown = name.replace(/[\u0000-\u0008\u000B\u000C\u000E-\u001F\u007F]/g, '');
+    const links = await page.locator('#page-content ul li a').allTextContents();
+    const at = links.indexOf(shown);
+    assert.ok(at >= 0, `the home page lists ${JSON.stringify(name)}`);
+    await Promise.all([page.waitForURL((u) => u.pathname !== '/'), page.locator('#page-content ul li a').nth(at).click()]);
+    assert.equal(await page.locator('h1').first().textContent(), `Sauvegardes de ${shown}`, JSON.stringify(name));
+    await Promise.all([page.waitForURL(/\/index\.html$/), page.locator('#page-content ul li a').first().click()]);
+    assert.equal(await page.title(), `Vitrine ${i}`, JSON.stringify(name));
+    await page.goto(`${base}/`);
+  }
+
+  // 12. Stop the program: it ends with status 0.
   const answer = await page.request.post(`${base}/_/exit`, { failOnStatusCode: false }).catch(() => null);
   if (answer) assert.equal(answer.status(), 200);
   const end = await Promise.race([programExit, new Promise((r) => setTimeout(() => r('still running'), 15000).unref())]);
@@ -273,6 +411,78 @@ test('a customer adds an application, sets it up, browses its snapshot and stops
   const config = fs.readFileSync(path.join(storeRoot(), 'instances', instanceName, 'config'), 'utf8');
   assert.ok(!config.includes(token), 'the stored configuration holds the token protected');
 });
+
+function configFile(name) {
+  return path.join(storeRoot(), 'instances', name, 'config');
+}
+
+// Puts a snapshot of a registered instance straight into the store: `files` maps each path to
+// its HTML text.
+function storeSite(name, snapshot, files) {
+  const instance = path.join(storeRoot(), 'instances', name);
+  const sitemap = Object.entries(files).map(([file, text], i) => {
+    fs.writeFileSync(path.join(instance, 'resources', `stored-${i}`), text);
+    return [`stored-${i}`, 'internal', `/site${file}`, file, [['Content-Type', 'text/html; charset=utf-8']]];
+  });
+  fs.writeFileSync(path.join(instance, 'sitemaps', snapshot), JSON.stringify(sitemap));
+}
+
+// A stored page of another instance that tries to read the shop's snapshot (at `target` on the
+// snapshot's host `origin`, on the console's host `base`, and on its own host) and the console,
+// and to drive the console; it writes what it got into #results.
+function hostilePage(base, origin, target) {
+  return `<!DOCTYPE html>
+<html><head><meta charset="UTF-8"><title>Intrus</title></head><body><pre id="results"></pre>
+<script type="module">
+const [base, origin, target] = ${JSON.stringify([base, origin, target])};
+const text = (r) => { if (!r.ok) throw new Error('status ' + r.status); return r.text(); };
+const attempts = {
+  data: () => fetch(origin + target + '/data/produits.json').then(text),
+  dataOnConsoleHost: () => fetch(base + target + '/data/produits.json').then(text),
+  dataOnOwnHost: () => fetch(target + '/data/produits.json').then(text),
+  module: () => import(origin + target + '/js/textes.mjs').then((m) => m.accueil),
+  font: () => new FontFace('Volee', 'url(' + origin + target + '/fonts/maison.ttf)').load().then(() => 'loaded'),
+  consolePage: () => fetch(base + '/').then(text),
+  stop: () => fetch(base + '/_/exit', { method: 'POST', mode: 'no-cors' }).then(() => 'sent'),
+  stopOnOwnHost: () => fetch('/_/exit', { method: 'POST' }).then(text),
+  settings: () => fetch(base + '/_/instance/update/${instanceName}', { method: 'POST', mode: 'no-cors',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, body: 'history-size=0' }).then(() => 'sent'),
+};
+const results = {};
+for (const [name, attempt] of Object.entries(attempts)) {
+  try { results[name] = 'read: ' + String(await attempt()).slice(0, 60); } catch (e) { results[name] = 'refused: ' + e; }
+}
+document.getElementById('results').textContent = JSON.stringify(results);
+document.body.dataset.done = '1';
+</script></body></html>`;
+}
+
+// A page of another origin: it frames the console and reads a snapshot file on the snapshot's
+// host and on the console's, itself and from a sandboxed frame (origin "null"). It writes what
+// it got into #results.
+function foreignPage(base, origin, target) {
+  // Script text that reads the file on both hosts into `reads`, a promise of { [key]: result }.
+  const reads = (snapshotKey, consoleKey) => `
+const read = (url) => fetch(url).then((r) => r.text()).then((t) => 'read: ' + t.slice(0, 60), (e) => 'refused: ' + e);
+const reads = Promise.all([read(${JSON.stringify(`${origin}${target}/data/produits.json`)}),
+  read(${JSON.stringify(`${base}${target}/data/produits.json`)})])
+  .then(([a, b]) => ({ ${snapshotKey}: a, ${consoleKey}: b }));`;
+  const sandboxed = `<script>${reads('sandboxedSnapshotHost', 'sandboxedConsoleHost')}
+reads.then((r) => parent.postMessage(r, '*'));
+</script>`;
+  return `<!DOCTYPE html>
+<html><head><meta charset="UTF-8"><title>Ailleurs</title>
+<script>window.fromFrame = new Promise((resolve) => window.addEventListener('message', (e) => resolve(e.data)));</script>
+</head><body>
+<iframe id="framed" src="${base}/"></iframe>
+<iframe sandbox="allow-scripts" srcdoc="${sandboxed.replace(/&/g, '&amp;').replace(/"/g, '&quot;')}"></iframe>
+<pre id="results"></pre>
+<script type="module">${reads('snapshotHost', 'consoleHost')}
+const results = { ...(await reads), ...(await window.fromFrame) };
+document.getElementById('results').textContent = JSON.stringify(results);
+document.body.dataset.done = '1';
+</script></body></html>`;
+}
 
 function storeRoot() {
   const line = programOutput.split('\n').find((l) => l.startsWith('Dossier de base de données : '));

@@ -2,21 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <csignal>
-#include <cstdlib>
-#include <fcntl.h>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
-#include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace Backup::Test {
 namespace {
@@ -50,65 +40,33 @@ std::string utf8ToLatin1(std::string_view text) {
     return out;
 }
 
-std::filesystem::path supportDir() { return std::filesystem::path(__FILE__).parent_path(); }
-
-pid_t spawn(const std::vector<std::string>& args, int stdinFd, int stdoutFd) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdinFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
-    if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-    return pid;
+// The folder of the support files on the build machine (this file's own, as the build names it).
+std::string supportDir() {
+    const std::string self = __FILE__;
+    return self.substr(0, self.find_last_of('/'));
 }
 
-// Waits for the child to end, killing it when it does not end within the grace time.
-void reap(pid_t pid, int signal, std::chrono::milliseconds grace) {
-    if (pid <= 0) return;
-    if (signal != 0) ::kill(pid, signal);
-    auto deadline = std::chrono::steady_clock::now() + grace;
+// The text that a helper program has written to its output file, once it holds a whole line.
+std::string firstLine(const std::string& file, TestSystem::HelperProgram& program, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string text;
     while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return;
+        std::ifstream in(std::filesystem::path(file), std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (text.find('\n') != std::string::npos || program.ended()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-}
-
-bool canConnect(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
+    return text;
 }
 
 }  // namespace
 
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value)
-        ::setenv(name_.c_str(), value->c_str(), 1);
-    else
-        ::unsetenv(name_.c_str());
+    TestSystem::setEnvironmentVariable(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() {
-    if (old_)
-        ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-        ::unsetenv(name_.c_str());
-}
+ScopedEnv::~ScopedEnv() { TestSystem::setEnvironmentVariable(name_, old_); }
 
 NoProxyEnvironment::NoProxyEnvironment() {
     for (const char* name : {"http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY",
@@ -116,20 +74,11 @@ NoProxyEnvironment::NoProxyEnvironment() {
         saved_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
 }
 
-int freeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+NoProxyEnvironment::~NoProxyEnvironment() {
+    while (!saved_.empty()) saved_.pop_back();
 }
+
+int freeLoopbackPort() { return TestSystem::LoopbackSocket::listenOn(0).port(); }
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     auto lower = [](std::string_view s) {
@@ -142,47 +91,35 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
     return std::nullopt;
 }
 
-LocalBackupHost::LocalBackupHost(bool tls) {
+LocalBackupHost::LocalBackupHost(bool tls, bool strangerAuthority) {
     writeConfig();
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> args = {"/usr/bin/python3", (supportDir() / "backup_host.py").string(), "--config",
-                                     (dir_.path() / "routes.json").string(), "--log",
-                                     (dir_.path() / "requests.jsonl").string()};
+    std::vector<std::string> args = {"python3", supportDir() + "/backup_host.py", "--config",
+                                     TestSystem::machinePath(dir_ / "routes.json"), "--log",
+                                     TestSystem::machinePath(dir_ / "requests.jsonl")};
     if (tls) {
+#ifdef CORVANEL_TEST_AUTHORITY
+        // The build's authority, which the system trusts (see the header).
+        if (!strangerAuthority) tlsDir_ = TestSystem::localPath(CORVANEL_TEST_AUTHORITY);
+#else
+        (void)strangerAuthority;
+#endif
+        if (tlsDir_.empty()) tlsDir_ = dir_ / "tls";
         args.push_back("--tls-dir");
-        args.push_back((dir_.path() / "tls").string());
+        args.push_back(TestSystem::machinePath(tlsDir_));
     }
-    pid_ = spawn(args, in[0], out[1]);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdinFd_ = in[1];
-    // Wait for "READY <port> <tls port>".
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (line.find('\n') == std::string::npos) {
-        pollfd p{out[0], POLLIN, 0};
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        char buf[256];
-        ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n <= 0) break;
-        line.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
+    const std::string output = dir_ / "host.out";
+    process_ = std::make_unique<TestSystem::HelperProgram>(args, output);
+    // It writes "READY <port> <tls port>" once it listens.
+    const std::string line = firstLine(output, *process_, std::chrono::seconds(60));
     if (std::sscanf(line.c_str(), "READY %d %d", &port_, &tlsPort_) != 2) {
-        ::close(stdinFd_);
-        reap(pid_, SIGKILL, std::chrono::milliseconds(1000));
+        process_->stop(true, std::chrono::milliseconds(1000));
         throw std::runtime_error("the local backup host did not start: " + line);
     }
 }
 
-LocalBackupHost::~LocalBackupHost() {
-    if (stdinFd_ >= 0) ::close(stdinFd_);
-    reap(pid_, 0, std::chrono::milliseconds(3000));
-}
+LocalBackupHost::~LocalBackupHost() { process_->stop(false); }
 
-std::string LocalBackupHost::caFile() const { return (dir_.path() / "tls" / "ca.pem").string(); }
+std::string LocalBackupHost::caFile() const { return tlsDir_ + "/ca.pem"; }
 
 void LocalBackupHost::setRoute(const std::string& target, const HostRoute& route) {
     removeRoute(target);
@@ -212,7 +149,7 @@ void LocalBackupHost::writeConfig() {
         if (r.bodySize)
             j["body_size"] = *r.bodySize;
         else if (!r.bodyFile.empty())
-            j["body_file"] = r.bodyFile;
+            j["body_file"] = TestSystem::machinePath(r.bodyFile);
         else
             j["body"] = latin1ToUtf8(r.body);
         if (r.gzip) j["gzip"] = true;
@@ -221,11 +158,13 @@ void LocalBackupHost::writeConfig() {
         if (r.reset) j["reset"] = true;
         if (r.close) j["close"] = true;
         if (r.delaySeconds > 0) j["delay"] = r.delaySeconds;
+        if (r.stallAfter) j["stall_after"] = *r.stallAfter;
+        if (r.dripSeconds > 0) j["drip"] = r.dripSeconds;
         routes[latin1ToUtf8(target)] = j;
     }
     nlohmann::json config;
     config["routes"] = routes;
-    if (root_) config["root"] = root_->string();
+    if (root_) config["root"] = TestSystem::machinePath(StoreTest::text(*root_));
     auto tmp = dir_.path() / "routes.json.tmp";
     {
         std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
@@ -261,31 +200,33 @@ void LocalBackupHost::clearRequests() {
 
 Tinyproxy::Tinyproxy() {
     port_ = freeLoopbackPort();
-    auto conf = dir_.path() / "tinyproxy.conf";
+    const std::string conf = dir_ / "tinyproxy.conf";
     {
-        std::ofstream f(conf);
+        std::ofstream f(std::filesystem::path(dir_.path()) / "tinyproxy.conf", std::ios::binary);  // LF line ends
         f << "Port " << port_ << "\n"
           << "Listen 127.0.0.1\n"
           << "Timeout 120\n"
           << "MaxClients 50\n"
           << "Allow 127.0.0.1\n"
           << "LogLevel Critical\n"
-          << "LogFile \"" << (dir_.path() / "tinyproxy.log").string() << "\"\n"
+          << "LogFile \"" << TestSystem::machinePath(dir_ / "tinyproxy.log") << "\"\n"
           << "DisableViaHeader Yes\n";
     }
-    pid_ = spawn({"tinyproxy", "-d", "-c", conf.string()}, -1, -1);
+    process_ = std::make_unique<TestSystem::HelperProgram>(
+        std::vector<std::string>{"tinyproxy", "-d", "-c", TestSystem::machinePath(conf)}, dir_ / "tinyproxy.out");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!canConnect(port_)) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) throw std::runtime_error("tinyproxy ended at start");
-        if (std::chrono::steady_clock::now() > deadline) {
-            reap(pid_, SIGKILL, std::chrono::milliseconds(1000));
-            throw std::runtime_error("tinyproxy did not start");
+    while (!TestSystem::canConnect(static_cast<std::uint16_t>(port_))) {
+        if (process_->ended()) {
+            std::string said;
+            for (const char* file : {"tinyproxy.out", "tinyproxy.out.stop.log", "tinyproxy.log"})
+                if (StoreTest::exists(dir_ / file)) said += StoreTest::readFile(dir_ / file);
+            throw std::runtime_error("tinyproxy ended at start: " + said);
         }
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("tinyproxy did not start");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
-Tinyproxy::~Tinyproxy() { reap(pid_, SIGTERM, std::chrono::milliseconds(3000)); }
+Tinyproxy::~Tinyproxy() { process_->stop(true); }
 
 }  // namespace Backup::Test

@@ -17,17 +17,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
-
-#include "support/StoreTestSupport.hpp"
 #include <utility>
 #include <vector>
+
+#include "support/StoreTestSupport.hpp"
+#include "support/TestSystem.hpp"
 
 namespace Backup::Test {
 
 using StoreTest::TempDir;
 
-// Sets (or, with nullopt, removes) an environment variable and restores it at the end.
+// Sets (or, with nullopt, removes) an environment variable and restores it at the end (on Windows
+// names are case-insensitive: see TestSystem::setEnvironmentVariable).
 class ScopedEnv {
 public:
     ScopedEnv(std::string name, const std::optional<std::string>& value);
@@ -45,6 +46,11 @@ private:
 class NoProxyEnvironment {
 public:
     NoProxyEnvironment();
+    // Restores them in the reverse order, so that a name saved twice (Windows ignores letter
+    // case) gets its first value back.
+    ~NoProxyEnvironment();
+    NoProxyEnvironment(const NoProxyEnvironment&) = delete;
+    NoProxyEnvironment& operator=(const NoProxyEnvironment&) = delete;
 
 private:
     std::vector<std::unique_ptr<ScopedEnv>> saved_;
@@ -67,6 +73,9 @@ struct HostRoute {
     bool reset = false;                      // reset the connection in the middle of the body
     bool close = false;                      // Connection: close
     double delaySeconds = 0;                 // wait before the response head
+    std::optional<std::uint64_t> stallAfter{}; // send only this many body bytes, then stay silent,
+                                               // the connection open, until the client goes
+    double dripSeconds = 0;                  // send the body one byte at a time, this far apart
 };
 
 struct RecordedRequest {
@@ -80,9 +89,14 @@ struct RecordedRequest {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// With `tls`, the host's certificate is signed by a test certificate authority. POSIX: an
+// authority of the host's own, which a client trusts through caFile() (SSL_CERT_FILE). Windows:
+// the test build's authority, which the system store "ROOT" of the tests' wine prefix trusts
+// (cmake/WineTests.cmake); with `strangerAuthority`, one of the host's own that no client trusts
+// (on POSIX every host has one).
 class LocalBackupHost {
 public:
-    explicit LocalBackupHost(bool tls = false);
+    explicit LocalBackupHost(bool tls = false, bool strangerAuthority = false);
     ~LocalBackupHost();
     LocalBackupHost(const LocalBackupHost&) = delete;
     LocalBackupHost& operator=(const LocalBackupHost&) = delete;
@@ -105,10 +119,10 @@ private:
     void writeConfig();
 
     TempDir dir_;
+    std::string tlsDir_;
     std::vector<std::pair<std::string, HostRoute>> routes_;
     std::optional<std::filesystem::path> root_;
-    pid_t pid_ = -1;
-    int stdinFd_ = -1;
+    std::unique_ptr<TestSystem::HelperProgram> process_;
     int port_ = 0;
     int tlsPort_ = 0;
 };
@@ -124,8 +138,8 @@ public:
 
 private:
     TempDir dir_;
-    pid_t pid_ = -1;
     int port_ = 0;
+    std::unique_ptr<TestSystem::HelperProgram> process_;
 };
 
 }  // namespace Backup::Test

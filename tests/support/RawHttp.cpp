@@ -2,14 +2,6 @@
 
 #include "Backup/Types.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 namespace TestHttp {
@@ -27,57 +19,29 @@ std::size_t Response::count(std::string_view name) const {
     return c;
 }
 
-Connection::Connection(std::uint16_t port, bool ipv6) {
-    fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("socket");
-    int r;
-    if (ipv6) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        a.sin6_addr = in6addr_loopback;
-        r = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        r = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    if (r != 0) {
-        ::close(fd_);
-        throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
-    }
-}
-
-Connection::~Connection() {
-    if (fd_ >= 0) ::close(fd_);
-}
+Connection::Connection(std::uint16_t port, bool ipv6) : socket_(TestSystem::LoopbackSocket::connectTo(port, ipv6)) {}
 
 void Connection::send(std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0) throw std::runtime_error("send");
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        const auto sent = socket_.send(bytes.data(), bytes.size());
+        if (sent.outcome != TestSystem::LoopbackSocket::Outcome::Data) throw std::runtime_error("send");
+        bytes.remove_prefix(sent.size);
     }
 }
 
 bool Connection::fill() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return false;
+    if (!socket_.readable(10000)) return false;
     char tmp[65536];
-    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<std::size_t>(n));
+    const auto got = socket_.receive(tmp, sizeof tmp);
+    if (got.outcome != TestSystem::LoopbackSocket::Outcome::Data) return false;
+    buf_.append(tmp, got.size);
     return true;
 }
 
 bool Connection::closedByPeer(int ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) return false;
+    if (!socket_.readable(ms)) return false;
     char tmp[4096];
-    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    return n <= 0;
+    return socket_.receive(tmp, sizeof tmp).outcome != TestSystem::LoopbackSocket::Outcome::Data;
 }
 
 std::optional<Response> Connection::read(bool head) {

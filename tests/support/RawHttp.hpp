@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/TestSystem.hpp"
+
 namespace TestHttp {
 
 struct Response {
@@ -27,7 +29,6 @@ struct Response {
 class Connection {
 public:
     explicit Connection(std::uint16_t port, bool ipv6 = false);
-    ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -40,7 +41,7 @@ public:
 
 private:
     bool fill();
-    int fd_ = -1;
+    TestSystem::LoopbackSocket socket_;
     std::string buf_;
 };
 

@@ -7,10 +7,13 @@
 //
 // For each connection it reads the request head (up to the blank line), writes `head`, then
 // writes `repeat` again and again until `repeatBytes` bytes of it are out (unlimited by default)
-// or the peer goes away, then closes the connection.
+// or the peer goes away, then closes the connection. With a `pause`, each copy of `repeat` goes
+// out alone, `pause` after the one before (a host that drips its answer); with `holdOpen`, the
+// connection then stays open and silent until the peer goes away (a host that stalls).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -18,12 +21,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/TestSystem.hpp"
+
 namespace Backup::Test {
 
 struct ScriptedAnswer {
     std::string head;
     std::string repeat{};
     std::uint64_t repeatBytes = std::numeric_limits<std::uint64_t>::max();
+    std::chrono::milliseconds pause{0};
+    bool holdOpen = false;
 };
 
 class ScriptedServer {
@@ -38,10 +45,10 @@ public:
     int connections() const { return connections_.load(); }
 
 private:
-    void serve(int fd);
+    void serve(TestSystem::LoopbackSocket connection);
 
     ScriptedAnswer answer_;
-    int listenFd_ = -1;
+    TestSystem::LoopbackSocket listener_;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};

@@ -28,6 +28,9 @@ ROUTES.json is read again for every request, so a test may change it while the h
           "truncate": 100,          announce the whole length, send only 100 bytes, then close
           "reset": true,            send the head and part of the body, then reset the connection
           "delay": 2.5,             wait this many seconds before the response head
+          "stall_after": 100,       announce the whole body, send only 100 bytes, then stay silent
+                                    with the connection open until the client goes away
+          "drip": 1.0,              send the body one byte at a time, this many seconds apart
           "close": true             close the connection after the response
         }
       }
@@ -239,6 +242,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return os.path.getsize(route["body_file"])
         return None
 
+    def hold(self):
+        """Stays silent until the client closes the connection."""
+        while True:
+            ready, _, _ = select.select([self.connection], [], [], 0.5)
+            if ready:
+                try:
+                    if not self.connection.recv(4096):
+                        return
+                except (OSError, ssl.SSLError):
+                    return
+
     def answer(self, route):
         delay = float(route.get("delay", 0))
         if delay:
@@ -271,6 +285,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         head += "\r\n"
         self.wfile.write(head.encode("latin-1"))
         limit = route.get("truncate")
+        stall = route.get("stall_after")
+        if stall is not None:
+            limit = stall
+        drip = float(route.get("drip", 0))
         reset = route.get("reset")
         if reset:
             limit = length // 2 if limit is None else limit
@@ -278,16 +296,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for piece in chunks:
             if limit is not None:
                 piece = piece[:max(0, limit - sent)]
-            if chunked and piece:
-                self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
-            elif piece:
-                self.wfile.write(piece)
+            pieces = [piece[i:i + 1] for i in range(len(piece))] if drip else [piece]
+            for part in pieces:
+                if chunked and part:
+                    self.wfile.write(b"%x\r\n" % len(part) + part + b"\r\n")
+                elif part:
+                    self.wfile.write(part)
+                if drip:
+                    self.wfile.flush()
+                    time.sleep(drip)
             sent += len(piece)
             if limit is not None and sent >= limit:
                 break
         if limit is not None:
             self.wfile.flush()
-            if reset:
+            if stall is not None:
+                self.hold()
+            elif reset:
                 # Close at once with a reset rather than an orderly end of the stream.
                 self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 os.close(self.connection.detach())

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -174,19 +175,25 @@ private:
     DIR* d_;
 };
 
+// Each entry name of a folder stream, "." and ".." left out, in enumeration order.
+template <class OnEntry>
+void eachEntry(DIR* d, const std::string& path, OnEntry&& onEntry) {
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (e == nullptr) {
+            if (errno != 0) throwLastError("getDirectoryContents:readDirStream", path);
+            return;
+        }
+        const std::string_view name(e->d_name);
+        if (name != "." && name != "..") onEntry(name);
+    }
+}
+
 // All entry names of a folder stream, "." and ".." left out, in enumeration order.
 std::vector<Bytes> readEntries(DIR* d, const std::string& path) {
     std::vector<Bytes> names;
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(d);
-        if (e == nullptr) {
-            if (errno != 0) throwLastError("getDirectoryContents:readDirStream", path);
-            break;
-        }
-        std::string_view name(e->d_name);
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
+    eachEntry(d, path, [&](std::string_view name) { names.emplace_back(name); });
     return names;
 }
 
@@ -229,6 +236,20 @@ std::vector<Bytes> listFolder(const std::string& path) {
     return readEntries(dir.get(), path);
 }
 
+void forEachFolderEntry(const std::string& path, const std::function<void(std::string_view name)>& onEntry) {
+    Dir dir(::opendir(path.c_str()));
+    if (dir.get() == nullptr) throwLastError("getDirectoryContents:openDirStream", path);
+    eachEntry(dir.get(), path, onEntry);
+}
+
+std::optional<FileIdentity> regularFileIdentity(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 bool createFolder(const std::string& path) {
     if (::mkdir(path.c_str(), 0700) == 0) return true;
     if (errno == EEXIST) return false;
@@ -260,6 +281,20 @@ void removeTree(const std::string& path) {
 
 void replaceFile(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) throwLastError("renameFile", to);
+}
+
+bool renameFolderNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS) throwLastError("renameDirectory", to);
+    // A file system without the no-replace rename: look first. Between the look and the rename an
+    // empty folder made by someone else could still be replaced; a non-empty one never is.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return false;
+    if (errno != ENOENT) throwLastError("renameDirectory", to);
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    if (errno == EEXIST || errno == ENOTEMPTY) return false;
+    throwLastError("renameDirectory", to);
 }
 
 void syncFolder(const std::string& path) {

@@ -50,12 +50,17 @@ std::string configHome() {
                   "token key: user configuration folder (neither XDG_CONFIG_HOME nor HOME is set)");
 }
 
-// Creates the folder and every missing folder above it.
+// Creates the folder and every missing folder above it; the entry of each folder created is
+// made durable in its parent.
 void makeDirs(const std::string& path, mode_t mode) {
     for (std::size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
         std::string prefix = path.substr(0, pos);
-        if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST)
-            throwLastError("createDirectory", prefix);
+        if (!prefix.empty() && prefix.back() != '/') {
+            if (::mkdir(prefix.c_str(), mode) == 0)
+                syncFolder(splitFolderAndName(prefix).first);
+            else if (errno != EEXIST)
+                throwLastError("createDirectory", prefix);
+        }
         if (pos == std::string::npos) return;
     }
 }
@@ -83,7 +88,8 @@ std::optional<Key> readKeyFile(const std::string& path) {
 }
 
 // Creates the key file with a new random key unless another writer was first; the key file
-// appears whole or not at all (written aside, then linked into place without replacing).
+// appears whole or not at all (written aside and flushed, then linked into place without
+// replacing, and the folder flushed).
 void createKeyFile(const std::string& dir, const std::string& path) {
     Key key{};
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
@@ -103,6 +109,8 @@ void createKeyFile(const std::string& dir, const std::string& path) {
     ::unlink(tmp.c_str());
     OPENSSL_cleanse(key.data(), key.size());
     if (!ok) throw IOError(err, "create token key", path);
+    // The key's entry is durable before any configuration protected with it is written.
+    syncFolder(dir);
 }
 
 // The current user's key, from the cache of this process or from the key file.

@@ -1,0 +1,49 @@
+// What the Windows files of the platform layer share among themselves, and the pieces that the
+// Windows-only tests look at. Kept free of <windows.h>: handles travel as integers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "Backup/Platform.hpp"
+
+namespace Backup {
+
+// The category of the system's error codes (GetLastError, WSAGetLastError): the description is
+// the system's own message in UTF-8, and the common codes are equivalent to their std::errc
+// (file not found, access denied, sharing violation, file exists, address in use, time-out...).
+const std::error_category& windowsCategory();
+std::error_code windowsError(unsigned long code);
+[[noreturn]] void throwWindowsError(unsigned long code, const std::string& operation, const std::string& location);
+// Throws the IOError of GetLastError, taken before anything else can change it.
+[[noreturn]] void throwLastWindowsError(std::string_view operation, std::string_view location);
+
+// UTF-16 text of the system and UTF-8 text of the program. `toWide` refuses ill-formed UTF-8
+// with the invalid-argument IOError (naming the operation and the text's location); `toUtf8`
+// writes an unpaired surrogate as U+FFFD.
+std::wstring toWide(std::string_view utf8, const std::string& operation);
+std::string toUtf8(std::wstring_view wide);
+// The wide form of path text for the file calls: UTF-16, with the extended-length prefix ("\\?\")
+// for a long absolute path, so that deep store paths stay reachable.
+std::wstring widePath(const std::string& path, const std::string& operation);
+
+// The bytes of one line of standard output or error in a code page (65001: UTF-8 as it is).
+std::string consoleLineBytesIn(unsigned codePage, std::string_view utf8Line);
+// The code page of the console's input, or the ANSI code page without a console: taken once.
+unsigned consoleCodePage();
+
+// Reads up to `size` bytes of an open file at `offset`; 0 at the end. Throws the
+// "hGetContents" IOError.
+std::size_t readFileAt(std::intptr_t handle, char* data, std::size_t size, std::uint64_t offset,
+                       const std::string& pathForErrors);
+
+// The values of an "Internet Settings" key below HKEY_CURRENT_USER (the system's own key is
+// `internetSettingsKey`); nothing when the key does not exist.
+inline constexpr std::wstring_view internetSettingsKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+std::optional<SystemProxySettings> proxySettingsFromKey(std::wstring_view subKey);
+
+}  // namespace Backup

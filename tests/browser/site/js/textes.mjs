@@ -1,0 +1,1 @@
+export const accueil = 'Bienvenue dans la boutique';
