@@ -81,6 +81,11 @@ int run(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     Backup::holdStandardDescriptors();
+    // Neither a core file nor another program of the account may read the token or the key.
+    Backup::makeProcessNonDumpable();
+    Backup::limitAllocatorPools();
+    // As many connections and files as the system lets this account have.
+    Backup::raiseOpenFileLimit();
     program = Backup::programName(argc > 0 ? argv[0] : "corvanel-backup");
     try {
         return run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));

@@ -541,6 +541,131 @@ def bench_cleanup(binary, work):
         shutil.rmtree(home, ignore_errors=True)
 
 
+# --------------------------------------------------------------------------------------------
+# Connections: the console and nginx serve the same stored files, in turn.
+def raise_open_files(n):
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < n:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (n if hard == resource.RLIM_INFINITY else min(n, hard), hard))
+
+
+def milliseconds(text):
+    """A wrk latency ("812.00us", "1.25ms", "2.00s") in milliseconds."""
+    for unit, scale in (("us", 0.001), ("ms", 1.0), ("s", 1000.0)):
+        if text.endswith(unit):
+            return float(text[:-len(unit)]) * scale
+    return float("nan")
+
+
+def pss_kib(pid):
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    return 0
+
+
+def family(pid):
+    """The process and its children (nginx's workers)."""
+    pids = [pid]
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        pids.append(int(entry))
+            except OSError:
+                pass
+    return pids
+
+
+def connection_sides(binary, work, inst):
+    """The program and nginx on one snapshot of 10,000 files of 2 KB, and the addresses of
+    1,000 of them for each: (program, nginx, console paths, nginx paths)."""
+    count = scaled(10000)
+    home, folder, snapshot = served_snapshot(binary, work, inst, count, 2048, "w")
+    nginx = B.Nginx(os.path.join(folder, "resources"), os.path.join(work, "nginx"))
+    program = B.Program(binary, home)
+    program.wait_line(lambda l: l.startswith("Serveur en écoute"))
+    time.sleep(1)  # the start-up cycle finds the snapshot of today and takes none
+    names = ["w%05d" % (i * 37 % count) for i in range(min(count, 1000))]
+    return program, nginx, ["/%s/%s/p/%s.css" % (inst, snapshot, n) for n in names], ["/" + n for n in names]
+
+
+def bench_connclose(binary, work):
+    """A new connection per request: wrk -H "Connection: close" with 64 clients over stored
+    files of 2 KB, against nginx serving the same files."""
+    program, nginx, console, peer = connection_sides(binary, work, "connexions")
+    try:
+        close = ["Connection: close"]
+        runs = B.alternate([("corvanel-backup", lambda: B.wrk(program.port, console, SECONDS, headers=close, work=work)),
+                            ("nginx", lambda: B.wrk(nginx.port, peer, SECONDS, headers=close, work=work))], RUNS)
+        for name, r in runs.items():
+            say("%-16s %s requests/s  p99 %s" % (name, B.spread([x[0] for x in r], "%.0f"), " ".join(x[1] for x in r)))
+        ratio_line("connection per request corvanel/nginx",
+                   B.paired_ratios([x[0] for x in runs["corvanel-backup"]], [x[0] for x in runs["nginx"]]),
+                   "requests per second, higher is better; goal at least 0.8")
+    finally:
+        program.stop()
+        nginx.stop()
+
+
+def bench_manyconns(binary, work):
+    """5,000 kept-alive connections at once (wrk -c5000): p99 latency, threads and PSS during the
+    burst, and the program's PSS once the burst is over against its idle PSS; against nginx
+    serving the same files (its threads and PSS: master and workers)."""
+    conns = int(os.environ.get("BENCH_CONNECTIONS", "5000"))
+    raise_open_files(conns + 1000)
+    program, nginx, console, peer = connection_sides(binary, work, "connexions")
+    try:
+        # The program's idle size, after one request.
+        B.wrk(program.port, console, 1, connections=1, threads=1, work=work)
+        time.sleep(2)
+        idle = pss_kib(program.process.pid) / 1024
+
+        def side(pid, port, paths, settle):
+            def run():
+                pids, samples, stop = family(pid), [], threading.Event()
+
+                def sample():
+                    while not stop.is_set():
+                        try:
+                            samples.append((sum(len(os.listdir("/proc/%d/task" % p)) for p in pids),
+                                            sum(pss_kib(p) for p in pids) / 1024))
+                        except OSError:
+                            return
+                        time.sleep(0.05)
+                sampler = threading.Thread(target=sample)
+                sampler.start()
+                rps, p99, errors = B.wrk(port, paths, SECONDS, connections=conns, work=work)
+                stop.set()
+                sampler.join()
+                after = None
+                if settle:
+                    # Its connections closed, the burst is over.
+                    time.sleep(3)
+                    after = pss_kib(pid) / 1024
+                return rps, milliseconds(p99), max(t for t, _ in samples), max(m for _, m in samples), after
+            return run
+
+        runs = B.alternate([("corvanel-backup", side(program.process.pid, program.port, console, True)),
+                            ("nginx", side(nginx.process.pid, nginx.port, peer, False))], RUNS)
+        for name, r in runs.items():
+            say("%-16s p99 %s ms, %s requests/s, threads %s, PSS %s MiB" % (
+                name, B.spread([x[1] for x in r], "%.1f"), B.spread([x[0] for x in r], "%.0f"),
+                B.spread([x[2] for x in r], "%d"), B.spread([x[3] for x in r], "%.1f")))
+        after = [x[4] - idle for x in runs["corvanel-backup"]]
+        say("corvanel-backup idle PSS %.1f MiB; after each burst %s MiB" % (idle, " ".join("+%.1f" % a for a in after)))
+        ratio_line("5000 connections p99 corvanel/nginx",
+                   B.paired_ratios([x[1] for x in runs["corvanel-backup"]], [x[1] for x in runs["nginx"]]),
+                   "latency, lower is better; goal at most 2")
+        ratio_line("5000 connections memory after the burst minus idle", after, "MiB of PSS; goal at most 20")
+    finally:
+        program.stop()
+        nginx.stop()
+
+
 BENCHES = {
     "throughput": bench_throughput,
     "unchanged": bench_unchanged,
@@ -551,6 +676,8 @@ BENCHES = {
     "store200": bench_store200,
     "memory": bench_memory,
     "cleanup": bench_cleanup,
+    "connclose": bench_connclose,
+    "manyconns": bench_manyconns,
 }
 
 

@@ -274,15 +274,16 @@ def timed_commands(commands, runs, warmup=0):
     return alternate(sides, runs)
 
 
-def wrk(port, paths, seconds=5, connections=64, threads=4, work="/tmp"):
-    """wrk on the loopback port, each thread going round the paths in order; gives
-    (requests per second, p99 latency text, error text)."""
+def wrk(port, paths, seconds=5, connections=64, threads=4, work="/tmp", headers=()):
+    """wrk on the loopback port, each thread going round the paths in order, with the extra
+    `headers` ("Name: value"); gives (requests per second, p99 latency text, error text)."""
     script = os.path.join(work, "paths-%d.lua" % os.getpid())
     with open(script, "w") as f:
         f.write("paths = {%s}\ni = 0\nrequest = function()\n  i = i %% #paths + 1\n"
                 "  return wrk.format(nil, paths[i])\nend\n" % ",".join('"%s"' % p for p in paths))
+    extra = [a for h in headers for a in ("-H", h)]
     res = subprocess.run(pinned(CLIENT_CPUS, ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds,
-                                              "--latency", "-s", script, "http://127.0.0.1:%d" % port]),
+                                              "--latency"] + extra + ["-s", script, "http://127.0.0.1:%d" % port]),
                          check=True, capture_output=True, text=True)
     rps = float([l for l in res.stdout.splitlines() if l.startswith("Requests/sec:")][0].split()[1])
     errors = " ".join(l.strip() for l in res.stdout.splitlines() if "Non-2xx" in l or "Socket errors" in l)

@@ -1,6 +1,9 @@
-// The console's HTTP/1.1 server: listens on the loopback interface, serves each connection on
-// a thread of its own and hands every request to one handler. The handler answers through a
-// responder with byte bodies, pages rendered while they are sent, or files streamed from disk.
+// The console's HTTP/1.1 server: listens on the loopback interface, answers only programs of the
+// account that runs it (403 to any other), serves each connection on a thread of its own while
+// one of its requests is served (a pooled thread, taken again by the next connection once this
+// one waits) and hands every request to one handler. Idle connections wait without a thread. The
+// handler answers through a responder with byte bodies, pages rendered while they are sent, or
+// files streamed from disk.
 #pragma once
 
 #include "Backup/Types.hpp"
@@ -68,15 +71,20 @@ using HttpHandler = std::function<void(const ServerRequest&, const Responder&)>;
 // The listening sockets of a server.
 struct HttpListener;
 
-// Opens the listening socket on the loopback interface (127.0.0.1, and ::1 when the machine
-// has it) on `port`; port 0 takes a free port. Throws std::system_error when it cannot listen.
+// Opens the listening socket on the loopback interface (127.0.0.1, and ::1 unless the machine
+// has no IPv6) on `port`; port 0 takes a free port. Throws std::system_error when it cannot
+// listen on either address.
 std::shared_ptr<HttpListener> openHttpListener(std::int64_t port);
 // The port the listener is bound to.
 std::uint16_t listenerPort(const HttpListener& listener);
-// Accepts connections and serves each on a thread of its own, calling `handler` once per
-// request. Returns only after stopHttpListener; throws std::system_error when accept fails.
+// Accepts connections and serves them on threads of its own, calling `handler` once per request.
+// Raises the open-file limit and holds at most as many connections as it leaves room for
+// (beyond, the waiting ones idle longest are closed). Its threads keep the standard streams that
+// the process has when it starts. Returns only after stopHttpListener; throws std::system_error
+// when accept fails.
 void serveHttp(const std::shared_ptr<HttpListener>& listener, HttpHandler handler);
-// Makes serveHttp return (open connections are served to their end).
+// Makes serveHttp return: within a second the server's threads end and close the connections,
+// those being served once their answer has gone out.
 void stopHttpListener(HttpListener& listener);
 
 // First value of the header `name` (letter case ignored), if any.

@@ -15,8 +15,9 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
-#include <initializer_list>
+#include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -91,6 +92,47 @@ std::string bytesAsText(std::string_view bytes);
 
 // The identifier of this process (for unique temporary names).
 unsigned long processId();
+
+// Keeps the memory of the running program (tokens, the key) out of every core file and out of
+// reach of the account's other programs. POSIX (Linux): not dumpable (prctl PR_SET_DUMPABLE 0: no
+// core file, no debugger attaching, /proc/<pid>/mem and the like closed to the account's other
+// programs; root keeps its access) and a core file size limit of 0. Windows: the error reporting
+// service writes no dump of the program (WerAddExcludedApplication for its own executable, and
+// SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX)), and the process's own access list
+// (SetSecurityInfo on GetCurrentProcess, DACL_SECURITY_INFORMATION) leaves the account's other
+// programs PROCESS_QUERY_LIMITED_INFORMATION and SYNCHRONIZE only: no PROCESS_VM_READ,
+// PROCESS_VM_WRITE, PROCESS_DUP_HANDLE or PROCESS_CREATE_THREAD. Best effort: never fails.
+void makeProcessNonDumpable();
+
+// Raises the process's limit of open descriptors to the highest the system grants it (POSIX: the
+// soft RLIMIT_NOFILE up to the hard one) and gives the limit now in force. Windows: handles have
+// no such small limit; gives 16384, the number of connections and files the console allows
+// itself there.
+std::size_t raiseOpenFileLimit();
+
+// Memory of a program whose threads come and go: limits the allocator's per-thread pools, before
+// the first thread starts (glibc: mallopt M_ARENA_MAX, one per processor, 8 to 64; Windows:
+// nothing, its heap has none).
+void limitAllocatorPools();
+// Gives the memory that the allocator holds unused back to the system (glibc: malloc_trim(0);
+// Windows: HeapCompact of the process heap). Takes a few milliseconds; for after a burst.
+void releaseFreeMemory();
+
+// Gives the calling thread a descriptor table of its own, holding the standard streams and `keep`
+// alone; the threads that it starts afterwards share that table. The descriptors that these
+// threads open and close then never wait for the rest of the program's, and mean nothing to the
+// other threads: a socket or file opened there is used and closed there. False when the system
+// does not allow it: the thread goes on with the process's table. POSIX (Linux):
+// unshare(CLONE_FILES) (refused in some containers), every other descriptor closed
+// (close_range); the table goes, with what is still open in it, when its last thread ends.
+// Windows: false (handles belong to the process).
+class Socket;
+bool useOwnDescriptorTable(std::span<const Socket* const> keep);
+
+// Starts a thread that runs `body` and is never joined, with a stack of `stackBytes` (POSIX:
+// pthread attributes; Windows: _beginthreadex with that stack size). A failure of `body` is its
+// own to catch. Throws std::system_error when no thread can be started.
+void startThread(std::function<void()> body, std::size_t stackBytes);
 
 // ---- Paths and folders -------------------------------------------------------------------------
 
@@ -233,6 +275,10 @@ std::optional<std::tm> localCalendarTime(std::time_t t);
 std::optional<std::vector<unsigned char>> ipAddressBytes(const std::string& text);
 
 // ---- Sockets of the console's server ----------------------------------------------------------
+//
+// The console serves many connections with few threads: a connection socket never blocks; a
+// thread that must wait for one socket waits with waitReady, and idle connections wait together in
+// a Poller, on one thread, without a thread of their own.
 
 // A socket, closed when it goes out of scope.
 class Socket {
@@ -256,48 +302,106 @@ private:
     Native h_ = invalid;
 };
 
-// A listening socket on the loopback address of the family (127.0.0.1 or ::1) and port (0: a
-// free one), for this program alone (no other program can bind the same address and port).
-// Throws std::system_error (bind, listen) with the system's error.
+// A non-blocking listening socket on the loopback address of the family (127.0.0.1 or ::1) and
+// port (0: a free one), for this program alone (no other program can bind the same address and
+// port). Throws std::system_error (socket, bind, listen) with the system's error; on a machine
+// without that address (no IPv6), and only then, its code compares equal to
+// std::errc::address_not_available or std::errc::address_family_not_supported (Windows:
+// WSAEADDRNOTAVAIL, WSAEAFNOSUPPORT given as these).
 Socket listenOnLoopback(bool ipv6, std::uint16_t port);
 // The port a socket is bound to.
 std::uint16_t boundPort(const Socket& socket);
-// Stops a listening socket: a wait in waitForConnections returns at once.
+// Stops a listening socket.
 void shutdownSocket(const Socket& socket);
 
-// Waits until one of the listeners has a connection to accept; gives their indices.
-std::vector<std::size_t> waitForConnections(const std::vector<const Socket*>& listeners);
 // The outcome of an accept.
 struct Accepted {
     Socket socket;            // set when a connection was taken
     bool outOfResources = false;  // descriptors or memory exhausted: try again later
 };
-// Takes one connection (blocking socket, not inherited by child processes). An empty result with
-// outOfResources false means there was none to take (gone, interrupted). Throws std::system_error
-// on a failure of the listener itself.
+// Takes one connection: non-blocking, not inherited by child processes, with no delay for small
+// writes (TCP_NODELAY). An empty result with outOfResources false means there was none to take
+// (none waiting, gone, interrupted). Throws std::system_error on a failure of the listener itself.
 Accepted acceptConnection(const Socket& listener);
 
-// A connection's settings: no delay for small writes, and `timeoutMs` as the longest wait of one
-// receive or one send.
-void prepareConnection(const Socket& socket, int timeoutMs);
-// Sets the receive time-out alone.
-void setReceiveTimeout(const Socket& socket, int timeoutMs);
+// Whose program is at the other end of a loopback connection: the account that runs this program,
+// another one, or not known (the lookup failed, the peer's socket is gone). Unknown is to be
+// refused like Other. POSIX (Linux): the kernel's table of TCP sockets, asked for the peer's own
+// socket by its address pair (NETLINK_SOCK_DIAG, inet_diag exact lookup: idiag_uid), or
+// /proc/net/tcp and tcp6 when that interface is missing; compared with the effective user id.
+// Windows: GetExtendedTcpTable (TCP_TABLE_OWNER_PID_CONNECTIONS, AF_INET or AF_INET6) gives the
+// row whose local address and port are the peer's and whose remote ones are ours: its owning
+// process id; OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION), OpenProcessToken(TOKEN_QUERY) and
+// GetTokenInformation(TokenUser) give that process's user SID, compared (EqualSid) with the user
+// SID of this process's token. Any step that fails gives Unknown. (Under wine, whose table gives
+// no owning process, every peer with both ends known counts as Same.)
+enum class PeerUser { Same, Other, Unknown };
+PeerUser peerUser(const Socket& connection);
 
-// The outcome of one receive.
+// The outcome of one receive, which never waits.
 struct Received {
-    enum Kind { Data, End, TimedOut, Failed } kind;
+    enum Kind { Data, End, WouldBlock, Failed } kind;
     std::size_t size = 0;
     std::error_code error;
 };
 Received receiveSome(const Socket& socket, char* data, std::size_t size);
 
-// Sends every piece in order, with as few system calls as it can; `more` tells the system that
-// further bytes follow at once. False when the connection failed or made no progress within its
-// time-out.
-bool sendPieces(const Socket& socket, std::initializer_list<std::string_view> pieces, bool more = false);
-// Sends `count` bytes of the file from `offset`. False when the connection failed; throws
-// std::runtime_error when the file turned out shorter.
-bool sendFileRange(const Socket& socket, const File& file, std::uint64_t offset, std::uint64_t count);
+// The outcome of a send, which never waits: every byte taken (Done), `size` bytes taken and no
+// room for more now (WouldBlock), or a broken connection (Failed).
+struct Sent {
+    enum Kind { Done, WouldBlock, Failed } kind;
+    std::size_t size = 0;
+};
+// Sends the pieces in order, as much as the socket takes now, with as few system calls as it can;
+// `more` tells the system that further bytes follow at once (POSIX: MSG_MORE).
+Sent sendSome(const Socket& socket, std::span<const std::string_view> pieces, bool more = false);
+// Sends up to `count` bytes of the file from `offset`, as much as the socket takes now (POSIX:
+// sendfile; Windows: ReadFile at the offset into a buffer of up to 64 KiB and send, `size` telling
+// what the socket took). Throws std::runtime_error when the file turns out shorter.
+Sent sendFileSome(const Socket& socket, const File& file, std::uint64_t offset, std::uint64_t count);
+
+// A socket's readiness: to receive (data, the end, an error, or for a listener a connection to
+// accept) or to send (room, or an error).
+enum class Readiness { Receive, Send };
+// Waits until the socket is ready or `timeoutMs` passed (POSIX: poll; Windows: WSAPoll). False on
+// the time-out.
+bool waitReady(const Socket& socket, Readiness readiness, int timeoutMs);
+
+// Many sockets watched at once, for threads that wait for any of them to become ready. An armed
+// socket is reported once, by the key it was armed with, to one waiting thread; it is then not
+// watched until it is armed again. A watched listener is reported as long as it has connections
+// waiting. Several threads may wait at once. POSIX: epoll, EPOLLONESHOT for armed sockets and
+// EPOLLEXCLUSIVE for listeners (of the pollers that watch one listener, one is woken per
+// connection), every waiter in epoll_wait for one event. Windows: WSAPoll over the armed sockets,
+// the listeners and one end of a loopback socket pair of the poller's own; one waiting thread
+// polls at a time (the others wait for their turn; ready sockets that a poll found and did not
+// give out go to the next waiters first); arm, watch and unwatch send a byte through the pair so
+// that a running poll starts again with the new set. All may be called from any thread of the
+// descriptor table that the sockets belong to. Throws std::system_error when it cannot be made or
+// used.
+class Poller {
+public:
+    Poller();
+    ~Poller();
+    Poller(const Poller&) = delete;
+    Poller& operator=(const Poller&) = delete;
+
+    // Watches the socket for one readiness. `first`: the poller does not know the socket yet (its
+    // first arming after the accept).
+    void arm(const Socket& socket, Readiness readiness, std::uint64_t key, bool first);
+    // Forgets an armed socket before it is closed (POSIX: closing is enough; nothing to do).
+    void forget(const Socket& socket);
+    // Watches a listening socket until unwatch: reported, by `key`, whenever connections wait.
+    void watch(const Socket& listener, std::uint64_t key);
+    void unwatch(const Socket& listener);
+    // Waits up to `timeoutMs` (negative: no limit) until one socket is ready, and gives its key (an
+    // armed socket is now disarmed); nothing on the time-out.
+    std::optional<std::uint64_t> wait(int timeoutMs);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // ---- Secrets at rest --------------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "Backup/HttpServer.hpp"
 
+#include "support/HttpServerFixture.hpp"
 #include "support/RawHttp.hpp"
 #include "support/StoreTestSupport.hpp"
 
@@ -18,39 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A server on an ephemeral loopback port, answering with the test's handler.
-class HttpServerTest : public ::testing::Test {
-protected:
-    void start(HttpHandler handler) {
-        listener_ = openHttpListener(0);
-        port_ = listenerPort(*listener_);
-        thread_ = std::thread([l = listener_, h = std::move(handler)] { serveHttp(l, h); });
-    }
-    void TearDown() override {
-        if (listener_) {
-            stopHttpListener(*listener_);
-            thread_.join();
-        }
-        dir_.reset();
-    }
-    const StoreTest::TempDir& tempDir() {
-        if (!dir_) dir_.emplace();
-        return *dir_;
-    }
-    // A file of `size` bytes (byte i is 'a' + i % 26) whose modification time is `mtime`.
-    std::string makeFile(const std::string& name, std::size_t size, std::time_t mtime) {
-        const std::string p = tempDir() / name;
-        std::string bytes;
-        for (std::size_t i = 0; i < size; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
-        StoreTest::writeFile(p, bytes);
-        TestSystem::setModificationTime(p, mtime);
-        return p;
-    }
-    std::shared_ptr<HttpListener> listener_;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-    std::optional<StoreTest::TempDir> dir_;
-};
+using HttpServerTest = Backup::Test::HttpServerFixture;
 
 ServerResponse textResponse(std::string body) {
     return ServerResponse{200, "OK", {{"Content-Type", "text/plain"}}, std::move(body)};
@@ -191,12 +160,13 @@ TEST_F(HttpServerTest, ChunkedRequestBodyIsRead) {
 }
 
 TEST_F(HttpServerTest, BodyThatCannotBeReadFailsTheHandlerWith500) {
+    // Before the start: the server's threads keep the standard streams of that moment.
+    ::testing::internal::CaptureStderr();
     start([](const ServerRequest& req, const Responder& respond) {
         std::string all;
         for (Bytes chunk; !(chunk = req.body()).empty();) all += chunk;
         respond(textResponse(all));
     });
-    ::testing::internal::CaptureStderr();
     TestHttp::Connection c(port_);
     c.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n");
     const auto r = c.read();
@@ -210,11 +180,12 @@ TEST_F(HttpServerTest, BodyThatCannotBeReadFailsTheHandlerWith500) {
 }
 
 TEST_F(HttpServerTest, FailureBeforeAnsweringGives500AndIsReported) {
+    // Before the start: the server's threads keep the standard streams of that moment.
+    ::testing::internal::CaptureStderr();
     start([](const ServerRequest& req, const Responder& respond) {
         if (req.segments.empty()) throw std::runtime_error("boom in handler");
         respond(textResponse("fine"));
     });
-    ::testing::internal::CaptureStderr();
     TestHttp::Connection c(port_);
     c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n");
     const auto r = c.read();
@@ -540,4 +511,72 @@ TEST_F(HttpServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
     const auto r = c.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "got hello");
+}
+
+// --- what the server refuses, and a reader that stops reading ---------------------------------
+
+TEST_F(HttpServerTest, TransferCodingsOtherThanChunkedAreRefused) {
+    start([](const ServerRequest& req, const Responder& respond) {
+        std::string all;
+        for (Bytes chunk; !(chunk = req.body()).empty();) all += chunk;
+        respond(textResponse("body " + all));
+    });
+    struct Case {
+        std::string headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"Transfer-Encoding: chunked, identity\r\n", 400},
+        {"Transfer-Encoding: xchunked\r\n", 400},
+        {"Transfer-Encoding: identity\r\n", 400},
+        {"Transfer-Encoding: gzip, chunked\r\n", 400},
+        {"Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n", 400},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", 400},
+        {"Transfer-Encoding: chunked\r\n", 200},
+        {"Transfer-Encoding: Chunked\r\n", 200},
+    };
+    for (const auto& c : cases) {
+        TestHttp::Connection conn(port_);
+        // Were the body not taken as chunked, its bytes would be read as a second request.
+        conn.send("POST / HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n3\r\nabc\r\n0\r\n\r\n");
+        const auto r = conn.read();
+        ASSERT_TRUE(r) << c.headers;
+        EXPECT_EQ(r->status, c.status) << c.headers;
+        if (c.status == 400) {
+            EXPECT_EQ(r->body, "Bad Request") << c.headers;
+            EXPECT_EQ(r->header("Connection"), "close") << c.headers;
+            EXPECT_TRUE(conn.closedByPeer()) << c.headers;
+        } else {
+            EXPECT_EQ(r->body, "body abc") << c.headers;
+        }
+    }
+}
+
+// A reader that stops reading a file answer holds no thread, and after 30 seconds without taking
+// a byte its connection is closed.
+TEST_F(HttpServerTest, ReaderThatStopsReadingIsCutOffAfterThirtySeconds) {
+    const std::string big = tempDir() / "big";
+    StoreTest::writeFile(big, "x");
+    fs::resize_file(big, 256u << 20);
+    start([&](const ServerRequest& req, const Responder& respond) {
+        if (req.segments.empty()) return respond(textResponse("ok"));
+        respond(ServerResponse{200, "OK", {}, FileBody{big}});
+    });
+    auto reader = TestSystem::LoopbackSocket::connectTo(port_);
+    const std::string request = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(reader.send(request.data(), request.size()).size, request.size());
+    // Meanwhile others are served.
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(TestHttp::request(port_, "GET", "/").status, 200);
+    std::this_thread::sleep_for(std::chrono::seconds(33));
+    // What was sent before the cut is there, then the end: far less than the file.
+    std::uint64_t got = 0;
+    std::string buffer(65536, '\0');
+    while (reader.readable(10'000)) {
+        const auto r = reader.receive(buffer.data(), buffer.size());
+        if (r.outcome != TestSystem::LoopbackSocket::Outcome::Data) break;
+        got += r.size;
+    }
+    EXPECT_GT(got, 0u);
+    EXPECT_LT(got, 128u << 20);
 }

@@ -224,3 +224,80 @@ TEST(TokenProtection, ClearTokensReadAsThemselves) {
     EXPECT_EQ(unprotectToken(""), "");
 }
 
+
+// ---- Connections ------------------------------------------------------------------------------
+
+namespace {
+
+Socket acceptOne(const Socket& listener) {
+    if (!waitReady(listener, Readiness::Receive, 10'000)) return Socket();
+    return acceptConnection(listener).socket;
+}
+
+}  // namespace
+
+TEST(Connections, PollerReportsArmedSocketsOnceAndListenersWhileConnectionsWait) {
+    const Socket listener = listenOnLoopback(false, 0);
+    const std::uint16_t port = boundPort(listener);
+    auto client = TestSystem::LoopbackSocket::connectTo(port);
+    const Socket conn = acceptOne(listener);
+    ASSERT_TRUE(conn);
+    Poller poller;
+    poller.arm(conn, Readiness::Receive, 7, true);
+    EXPECT_EQ(poller.wait(0), std::nullopt);  // nothing sent yet
+    ASSERT_EQ(client.send("x", 1).size, 1u);
+    EXPECT_EQ(poller.wait(10'000), std::optional<std::uint64_t>(7));
+    EXPECT_EQ(poller.wait(0), std::nullopt);  // reported once, although the byte is still there
+    poller.arm(conn, Readiness::Receive, 8, false);
+    EXPECT_EQ(poller.wait(10'000), std::optional<std::uint64_t>(8));
+    poller.arm(conn, Readiness::Send, 9, false);
+    EXPECT_EQ(poller.wait(10'000), std::optional<std::uint64_t>(9));
+    // A listener is reported for as long as connections wait to be accepted.
+    poller.watch(listener, 11);
+    auto second = TestSystem::LoopbackSocket::connectTo(port);
+    EXPECT_EQ(poller.wait(10'000), std::optional<std::uint64_t>(11));
+    EXPECT_EQ(poller.wait(10'000), std::optional<std::uint64_t>(11));
+    EXPECT_TRUE(acceptOne(listener));
+    EXPECT_EQ(poller.wait(0), std::nullopt);
+    poller.unwatch(listener);
+    auto third = TestSystem::LoopbackSocket::connectTo(port);
+    EXPECT_EQ(poller.wait(100), std::nullopt);
+    poller.forget(conn);
+}
+
+// Receiving and sending never wait: what has come, what the socket takes now.
+TEST(Connections, ReceivingAndSendingNeverWait) {
+    const Socket listener = listenOnLoopback(false, 0);
+    auto client = TestSystem::LoopbackSocket::connectTo(boundPort(listener));
+    const Socket conn = acceptOne(listener);
+    ASSERT_TRUE(conn);
+    char buffer[16];
+    EXPECT_EQ(receiveSome(conn, buffer, sizeof buffer).kind, Received::WouldBlock);
+    ASSERT_EQ(client.send("hello", 5).size, 5u);
+    ASSERT_TRUE(waitReady(conn, Readiness::Receive, 10'000));
+    const Received r = receiveSome(conn, buffer, sizeof buffer);
+    EXPECT_EQ(r.kind, Received::Data);
+    EXPECT_EQ(std::string(buffer, r.size), "hello");
+    // The client reads nothing: the socket soon takes no more, without waiting.
+    const std::string block(1 << 20, 'b');
+    const std::string_view pieces[] = {block};
+    Sent sent{Sent::Done, 0};
+    for (int i = 0; i < 1000 && sent.kind == Sent::Done; ++i) sent = sendSome(conn, pieces);
+    EXPECT_EQ(sent.kind, Sent::WouldBlock);
+    EXPECT_FALSE(waitReady(conn, Readiness::Send, 50));
+    client.shutdownBoth();
+    client.close();
+    ASSERT_TRUE(waitReady(conn, Readiness::Receive, 10'000));
+    EXPECT_NE(receiveSome(conn, buffer, sizeof buffer).kind, Received::Data);
+}
+
+// A connection from this very program is its own account's.
+TEST(Connections, APeerOfThisProgramIsOfItsAccount) {
+    const Socket listener = listenOnLoopback(false, 0);
+    auto client = TestSystem::LoopbackSocket::connectTo(boundPort(listener));
+    const Socket conn = acceptOne(listener);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(peerUser(conn), PeerUser::Same);
+    // Nothing to look up: not known, which the server refuses like another account.
+    EXPECT_EQ(peerUser(Socket()), PeerUser::Unknown);
+}

@@ -1,14 +1,29 @@
-// The POSIX rules of the platform layer: the store root from the XDG data folder, and the token
-// protected with a per-user key file.
+// The POSIX rules of the platform layer: the store root from the XDG data folder, the token
+// protected with a per-user key file, the process's limits and dumpability, and the console's
+// connections (whose program is at the other end, descriptor tables of threads).
 #include "Backup/Platform.hpp"
+#include "Backup/Platform/PosixInternal.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <thread>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -152,4 +167,169 @@ TEST(TokenProtection, ValuesThatCannotBeTurnedBackGiveNothing) {
         protectToken("x");
         EXPECT_EQ(unprotectToken(stored), std::nullopt);
     }
+}
+
+// ---- Process ----------------------------------------------------------------------------------
+
+namespace {
+
+// The exit status of `body` run in a child process (-1 when it did not exit).
+int inChild(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+TEST(Process, NonDumpableWithoutCoreFiles) {
+    EXPECT_EQ(inChild([] {
+                  makeProcessNonDumpable();
+                  rlimit core{};
+                  ::getrlimit(RLIMIT_CORE, &core);
+                  return ::prctl(PR_GET_DUMPABLE) == 0 && core.rlim_cur == 0 && core.rlim_max == 0 ? 0 : 1;
+              }),
+              0);
+}
+
+TEST(Process, OpenFileLimitIsRaisedToTheHardLimit) {
+    EXPECT_EQ(inChild([] {
+                  rlimit limit{};
+                  ::getrlimit(RLIMIT_NOFILE, &limit);
+                  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= 256) return 0;  // nothing to raise
+                  limit.rlim_cur = 256;
+                  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+                  const std::size_t raised = raiseOpenFileLimit();
+                  ::getrlimit(RLIMIT_NOFILE, &limit);
+                  const bool toHard = limit.rlim_max == RLIM_INFINITY || limit.rlim_cur == limit.rlim_max;
+                  return toHard && raised == limit.rlim_cur && raised > 256 ? 0 : 1;
+              }),
+              0);
+}
+
+// ---- Connections ------------------------------------------------------------------------------
+
+namespace {
+
+// A listening socket of the family, or nothing when the machine does not have it.
+std::optional<Socket> loopbackListener(bool ipv6) {
+    try {
+        return listenOnLoopback(ipv6, 0);
+    } catch (const std::system_error& e) {
+        if (ipv6 && (e.code() == std::errc::address_not_available ||
+                     e.code() == std::errc::address_family_not_supported))
+            return std::nullopt;
+        throw;
+    }
+}
+
+int connectTo(bool ipv6, std::uint16_t port) {
+    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a4{};
+    sockaddr_in6 a6{};
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(port);
+    a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(port);
+    a6.sin6_addr = in6addr_loopback;
+    const int r = ipv6 ? ::connect(fd, reinterpret_cast<const sockaddr*>(&a6), sizeof a6)
+                       : ::connect(fd, reinterpret_cast<const sockaddr*>(&a4), sizeof a4);
+    if (r != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+Socket acceptOne(const Socket& listener) {
+    if (!waitReady(listener, Readiness::Receive, 10'000)) return Socket();
+    return acceptConnection(listener).socket;
+}
+
+}  // namespace
+
+TEST(Connections, PeerUserTellsWhoseProgramIsAtTheOtherEnd) {
+    for (const bool ipv6 : {false, true}) {
+        const auto listener = loopbackListener(ipv6);
+        if (!listener) continue;
+        const std::uint16_t port = boundPort(*listener);
+        const int own = connectTo(ipv6, port);
+        ASSERT_GE(own, 0);
+        const Socket mine = acceptOne(*listener);
+        ASSERT_TRUE(mine);
+        EXPECT_EQ(peerUser(mine), PeerUser::Same) << "ipv6 " << ipv6;
+        EXPECT_EQ(peerUserFromProcNet(mine), PeerUser::Same) << "ipv6 " << ipv6;
+        ::close(own);
+
+        if (::geteuid() != 0) continue;  // another account needs root (setuid)
+        int ready[2], done[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(done), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+            const int fd = connectTo(ipv6, port);
+            char c = fd >= 0 ? '1' : '0';
+            if (::write(ready[1], &c, 1) != 1) ::_exit(3);
+            if (::read(done[0], &c, 1) < 0) ::_exit(4);  // keeps its end open until the parent looked
+            ::_exit(0);
+        }
+        char c = 0;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        ASSERT_EQ(c, '1');
+        const Socket theirs = acceptOne(*listener);
+        ASSERT_TRUE(theirs);
+        EXPECT_EQ(peerUser(theirs), PeerUser::Other) << "ipv6 " << ipv6;
+        EXPECT_EQ(peerUserFromProcNet(theirs), PeerUser::Other) << "ipv6 " << ipv6;
+        ASSERT_EQ(::write(done[1], "x", 1), 1);
+        ::waitpid(pid, nullptr, 0);
+        for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+    }
+    // Nothing to look up: not known, which the server refuses like another account.
+    EXPECT_EQ(peerUser(Socket()), PeerUser::Unknown);
+}
+
+
+// A thread with a descriptor table of its own holds the standard streams and what it kept, and
+// what it opens is its own.
+TEST(Connections, ThreadsWithADescriptorTableOfTheirOwn) {
+    const auto listener = loopbackListener(false);
+    ASSERT_TRUE(listener);
+    StoreTest::TempDir dir;
+    StoreTest::writeFile(dir / "before", "b");
+    StoreTest::writeFile(dir / "inside", "i");
+    const int before = ::open((dir / "before").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(before, 0);
+    struct stat insideInfo {};
+    ASSERT_EQ(::stat((dir / "inside").c_str(), &insideInfo), 0);
+    std::promise<int> opened;
+    std::promise<void> looked;
+    bool own = false, keptOpen = false, copyClosed = false, streamsOpen = false;
+    std::thread t([&] {
+        const Socket* keep[] = {&*listener};
+        own = useOwnDescriptorTable(keep);
+        keptOpen = ::fcntl(static_cast<int>(listener->native()), F_GETFD) != -1;
+        copyClosed = ::fcntl(before, F_GETFD) == -1 && errno == EBADF;
+        streamsOpen = ::fcntl(1, F_GETFD) != -1 && ::fcntl(2, F_GETFD) != -1;
+        const int inside = ::open((dir / "inside").c_str(), O_RDONLY | O_CLOEXEC);
+        opened.set_value(inside);
+        looked.get_future().wait();
+        ::close(inside);
+    });
+    const int inside = opened.get_future().get();
+    if (own) {
+        // The descriptor number means another file, or none, to this thread.
+        struct stat seen {};
+        EXPECT_TRUE(::fstat(inside, &seen) != 0 || seen.st_ino != insideInfo.st_ino);
+    }
+    looked.set_value();
+    t.join();
+    ::close(before);
+    if (!own) GTEST_SKIP() << "this system refuses threads a descriptor table of their own";
+    EXPECT_TRUE(keptOpen);
+    EXPECT_TRUE(copyClosed);
+    EXPECT_TRUE(streamsOpen);
 }

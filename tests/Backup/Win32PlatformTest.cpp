@@ -456,41 +456,43 @@ TEST(Win32Sockets, AListenerIsThisProgramsAlone) {
     }
 }
 
-TEST(Win32Sockets, AcceptedConnectionsBlockWithinTheirTimeOuts) {
+TEST(Win32Sockets, AcceptedConnectionsNeverBlock) {
     Socket listener = listenOnLoopback(false, 0);
     Client client(boundPort(listener));
-    EXPECT_EQ(waitForConnections({&listener}), std::vector<std::size_t>{0});
+    ASSERT_TRUE(waitReady(listener, Readiness::Receive, 10000));
     Accepted accepted = acceptConnection(listener);
     ASSERT_TRUE(accepted.socket);
     const Socket& conn = accepted.socket;
 
-    prepareConnection(conn, 200);
     char buffer[16];
-    EXPECT_EQ(receiveSome(conn, buffer, sizeof buffer).kind, Received::TimedOut);
-
-    // Blocking: a receive waits for bytes that come later (a non-blocking one would give up).
-    setReceiveTimeout(conn, 20000);
+    EXPECT_EQ(receiveSome(conn, buffer, sizeof buffer).kind, Received::WouldBlock);
+    // A wait for bytes that come later.
     auto later = std::async(std::launch::async, [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         client.send("abc");
     });
-    const Received r = receiveSome(conn, buffer, sizeof buffer);
+    EXPECT_TRUE(waitReady(conn, Readiness::Receive, 20000));
     later.get();
+    const Received r = receiveSome(conn, buffer, sizeof buffer);
     ASSERT_EQ(r.kind, Received::Data);
     EXPECT_EQ(std::string(buffer, r.size), "abc");
 
-    EXPECT_TRUE(sendPieces(conn, {"he", "", "llo", " "}));
+    const std::string_view pieces[] = {"he", "", "llo", " "};
+    EXPECT_EQ(sendSome(conn, pieces).kind, Sent::Done);
     EXPECT_EQ(client.receive(6), "hello ");
 
     TempFolder dir;
     writeFile(dir / "body", "0123456789");
     const File body = File::openForReading(dir / "body");
-    EXPECT_TRUE(sendFileRange(conn, body, 2, 5));
+    const Sent sent = sendFileSome(conn, body, 2, 5);
+    EXPECT_EQ(sent.kind, Sent::Done);
+    EXPECT_EQ(sent.size, 5u);
     EXPECT_EQ(client.receive(5), "23456");
-    EXPECT_THROW(sendFileRange(conn, body, 8, 5), std::runtime_error);  // shorter than said
+    EXPECT_THROW(sendFileSome(conn, body, 8, 5), std::runtime_error);  // shorter than said
 
     client.close();
     for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(waitReady(conn, Readiness::Receive, 10000));
         const Received end = receiveSome(conn, buffer, sizeof buffer);
         if (end.kind == Received::Data) continue;  // the two bytes sent before the file ran short
         EXPECT_TRUE(end.kind == Received::End || end.kind == Received::Failed);
@@ -498,17 +500,12 @@ TEST(Win32Sockets, AcceptedConnectionsBlockWithinTheirTimeOuts) {
     }
 }
 
-TEST(Win32Sockets, ShutdownWakesAWaitForConnections) {
+TEST(Win32Sockets, AShutDownListenerGivesNoConnection) {
     Socket listener = listenOnLoopback(false, 0);
-    auto waiting = std::async(std::launch::async, [&] { return waitForConnections({&listener}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     shutdownSocket(listener);
-    EXPECT_EQ(waiting.get(), std::vector<std::size_t>{0});
     const Accepted none = acceptConnection(listener);
     EXPECT_FALSE(none.socket);
     EXPECT_FALSE(none.outOfResources);
-    // Later waits on the stopped listener return at once.
-    EXPECT_EQ(waitForConnections({&listener}), std::vector<std::size_t>{0});
 }
 
 TEST(Win32Sockets, AddressLiterals) {

@@ -5,14 +5,21 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 namespace Backup {
@@ -52,6 +59,55 @@ bool flushEachLine() { return false; }
 std::string bytesAsText(std::string_view bytes) { return std::string(bytes); }
 
 unsigned long processId() { return static_cast<unsigned long>(::getpid()); }
+
+void makeProcessNonDumpable() {
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    // Also where the system dumps the cores of non-dumpable programs for root (suid_dumpable 2).
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+}
+
+std::size_t raiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        // An unlimited hard limit still stops at the kernel's own ceiling (fs.nr_open).
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+void limitAllocatorPools() {
+    // One pool per processor at most (glibc's own bound is eight times that): threads seldom
+    // wait for one another's pool, and a burst leaves few pools behind.
+    const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+    ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<long>(processors, 8, 64)));
+}
+
+void releaseFreeMemory() { ::malloc_trim(0); }
+
+namespace {
+void* runThread(void* body) {
+    const std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(body));
+    (*owned)();
+    return nullptr;
+}
+}  // namespace
+
+void startThread(std::function<void()> body, std::size_t stackBytes) {
+    pthread_attr_t attributes;
+    if (const int e = ::pthread_attr_init(&attributes); e != 0) throw std::system_error(e, std::generic_category(), "pthread_attr_init");
+    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    ::pthread_attr_setstacksize(&attributes, std::max<std::size_t>(stackBytes, PTHREAD_STACK_MIN));
+    auto owned = std::make_unique<std::function<void()>>(std::move(body));
+    pthread_t thread;
+    const int e = ::pthread_create(&thread, &attributes, runThread, owned.get());
+    ::pthread_attr_destroy(&attributes);
+    if (e != 0) throw std::system_error(e, std::generic_category(), "pthread_create");
+    owned.release();
+}
 
 // ---- Paths and folders -------------------------------------------------------------------------
 

@@ -4,10 +4,16 @@
 #include <optional>
 #include <string>
 
+#include "Backup/Platform.hpp"
+
 namespace Backup {
 
 // A base folder of the user: the variable when it holds an absolute path, else $HOME joined with
 // `homeRelative`; nothing without either.
 std::optional<std::string> posixBaseFolder(const char* variable, const char* homeRelative);
+
+// peerUser's second way, through /proc/net/tcp and tcp6, for systems without the socket diagnosis
+// interface (and for the tests of that way).
+PeerUser peerUserFromProcNet(const Socket& connection);
 
 }  // namespace Backup

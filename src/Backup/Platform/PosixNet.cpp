@@ -1,9 +1,19 @@
-// The console server's sockets on POSIX systems.
+// The console server's sockets on POSIX systems (Linux: epoll, sendfile, the socket diagnosis
+// interface).
 #include "Backup/Platform.hpp"
 
+#include "Backup/Platform/PosixInternal.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -12,6 +22,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace Backup {
 
@@ -19,13 +34,6 @@ namespace {
 int fdOf(const Socket& s) { return static_cast<int>(s.native()); }
 
 std::system_error systemError(const char* what) { return std::system_error(errno, std::generic_category(), what); }
-
-void setTimeoutOption(int fd, int option, int ms) {
-    timeval tv{};
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
 }  // namespace
 
 Socket& Socket::operator=(Socket&& o) noexcept {
@@ -82,40 +90,179 @@ std::uint16_t boundPort(const Socket& socket) {
 
 void shutdownSocket(const Socket& socket) { ::shutdown(fdOf(socket), SHUT_RDWR); }
 
-std::vector<std::size_t> waitForConnections(const std::vector<const Socket*>& listeners) {
-    std::vector<pollfd> fds;
-    fds.reserve(listeners.size());
-    for (const Socket* s : listeners) fds.push_back({fdOf(*s), POLLIN, 0});
-    for (;;) {
-        const int r = ::poll(fds.data(), fds.size(), -1);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            throw systemError("poll");
-        }
-        std::vector<std::size_t> ready;
-        for (std::size_t i = 0; i < fds.size(); ++i)
-            if (fds[i].revents != 0) ready.push_back(i);
-        return ready;
-    }
-}
-
 Accepted acceptConnection(const Socket& listener) {
-    // The connection blocks (Linux does not pass the listener's O_NONBLOCK on).
-    Socket conn(::accept4(fdOf(listener), nullptr, nullptr, SOCK_CLOEXEC));
-    if (conn) return {std::move(conn), false};
-    if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO) return {};
+    Socket conn(::accept4(fdOf(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (conn) {
+        const int one = 1;
+        ::setsockopt(fdOf(conn), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return {std::move(conn), false};
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EPROTO)
+        return {};
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) return {Socket(), true};
     throw systemError("accept");
 }
 
-void prepareConnection(const Socket& socket, int timeoutMs) {
-    const int one = 1;
-    ::setsockopt(fdOf(socket), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setTimeoutOption(fdOf(socket), SO_RCVTIMEO, timeoutMs);
-    setTimeoutOption(fdOf(socket), SO_SNDTIMEO, timeoutMs);
+// ---- Whose program is at the other end ---------------------------------------------------------
+
+namespace {
+
+// The two ends of a connection as the kernel's socket table names them.
+struct Ends {
+    int family = AF_INET;
+    std::array<std::uint32_t, 4> peerAddress{}, localAddress{};  // network order, as stored
+    std::uint16_t peerPort = 0, localPort = 0;                    // network order
+};
+
+std::optional<Ends> endsOf(const Socket& s) {
+    sockaddr_storage local{}, peer{};
+    socklen_t localLen = sizeof local, peerLen = sizeof peer;
+    if (::getsockname(fdOf(s), reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+        ::getpeername(fdOf(s), reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 || local.ss_family != peer.ss_family)
+        return std::nullopt;
+    Ends e;
+    e.family = local.ss_family;
+    if (e.family == AF_INET) {
+        const auto* l = reinterpret_cast<const sockaddr_in*>(&local);
+        const auto* p = reinterpret_cast<const sockaddr_in*>(&peer);
+        e.localAddress[0] = l->sin_addr.s_addr;
+        e.peerAddress[0] = p->sin_addr.s_addr;
+        e.localPort = l->sin_port;
+        e.peerPort = p->sin_port;
+    } else if (e.family == AF_INET6) {
+        const auto* l = reinterpret_cast<const sockaddr_in6*>(&local);
+        const auto* p = reinterpret_cast<const sockaddr_in6*>(&peer);
+        std::memcpy(e.localAddress.data(), &l->sin6_addr, 16);
+        std::memcpy(e.peerAddress.data(), &p->sin6_addr, 16);
+        e.localPort = l->sin6_port;
+        e.peerPort = p->sin6_port;
+    } else {
+        return std::nullopt;
+    }
+    return e;
 }
 
-void setReceiveTimeout(const Socket& socket, int timeoutMs) { setTimeoutOption(fdOf(socket), SO_RCVTIMEO, timeoutMs); }
+// One socket of the kernel's socket diagnosis interface per thread, opened on first use.
+struct DiagSocket {
+    int fd = -1;
+    std::uint32_t sequence = 0;
+    ~DiagSocket() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+enum class Lookup { Found, Gone, Unavailable };
+
+// The TCP state of a closed socket waiting out its time, as the kernel's tables give it.
+constexpr int kTimeWait = 6;
+
+// The owner of the peer's own socket: the socket whose local end is the peer's and whose remote
+// end is ours, looked up by its exact address pair.
+Lookup ownerBySockDiag(const Ends& e, std::uint32_t& uid) {
+    thread_local DiagSocket diag;
+    if (diag.fd < 0) {
+        diag.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (diag.fd < 0) return errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS
+                                    ? Lookup::Gone
+                                    : Lookup::Unavailable;
+    }
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = ++diag.sequence;
+    message.request.sdiag_family = static_cast<std::uint8_t>(e.family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = e.peerPort;
+    message.request.id.idiag_dport = e.localPort;
+    std::memcpy(message.request.id.idiag_src, e.peerAddress.data(), 16);
+    std::memcpy(message.request.id.idiag_dst, e.localAddress.data(), 16);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(diag.fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
+        return errno == ENOMEM || errno == ENOBUFS ? Lookup::Gone : Lookup::Unavailable;
+    // The kernel answers within the send: the answer is there.
+    alignas(nlmsghdr) char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::recv(diag.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Lookup::Gone;
+        }
+        int left = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_seq != diag.sequence) continue;  // the answer to an earlier question
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+                // No such socket: the peer is gone. Anything else: the interface cannot answer.
+                return failure->error == -ENOENT ? Lookup::Gone : Lookup::Unavailable;
+            }
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                return Lookup::Gone;
+            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            // A socket closed and waiting out its time has no owner any more (it reads 0).
+            if (found->idiag_state == kTimeWait) return Lookup::Gone;
+            uid = found->idiag_uid;
+            return Lookup::Found;
+        }
+    }
+}
+
+}  // namespace
+
+// /proc/net/tcp (and tcp6) write each socket's ends as the hexadecimal of the stored address words
+// and of the port, then, after the state and queues, its owner's user id.
+PeerUser peerUserFromProcNet(const Socket& socket) {
+    const auto ends = endsOf(socket);
+    if (!ends) return PeerUser::Unknown;
+    std::ifstream table(ends->family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+    if (!table) return PeerUser::Unknown;
+    const std::size_t words = ends->family == AF_INET ? 1 : 4;
+    const auto matches = [&](const std::string& field, const std::array<std::uint32_t, 4>& address,
+                             std::uint16_t port) {
+        if (field.size() != words * 8 + 5 || field[words * 8] != ':') return false;
+        for (std::size_t i = 0; i < words; ++i)
+            if (std::stoul(field.substr(i * 8, 8), nullptr, 16) != address[i]) return false;
+        return std::stoul(field.substr(words * 8 + 1), nullptr, 16) == ntohs(port);
+    };
+    std::string line;
+    std::getline(table, line);  // the column titles
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+        try {
+            if (!matches(local, ends->peerAddress, ends->peerPort) ||
+                !matches(remote, ends->localAddress, ends->localPort))
+                continue;
+            if (std::stoul(state, nullptr, 16) == kTimeWait) return PeerUser::Unknown;
+            return std::stoul(uid) == ::geteuid() ? PeerUser::Same : PeerUser::Other;
+        } catch (const std::exception&) {
+            return PeerUser::Unknown;
+        }
+    }
+    return PeerUser::Unknown;
+}
+
+PeerUser peerUser(const Socket& socket) {
+    const auto ends = endsOf(socket);
+    if (!ends) return PeerUser::Unknown;
+    std::uint32_t uid = 0;
+    switch (ownerBySockDiag(*ends, uid)) {
+        case Lookup::Found: return uid == ::geteuid() ? PeerUser::Same : PeerUser::Other;
+        case Lookup::Gone: return PeerUser::Unknown;
+        case Lookup::Unavailable: return peerUserFromProcNet(socket);
+    }
+    return PeerUser::Unknown;
+}
+
+// ---- Sending and receiving -------------------------------------------------------------------------
 
 Received receiveSome(const Socket& socket, char* data, std::size_t size) {
     for (;;) {
@@ -123,50 +270,154 @@ Received receiveSome(const Socket& socket, char* data, std::size_t size) {
         if (n > 0) return {Received::Data, static_cast<std::size_t>(n), {}};
         if (n == 0) return {Received::End, 0, {}};
         if (errno == EINTR) continue;
-        // The receive time-out passed without a byte.
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return {Received::TimedOut, 0, {}};
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {Received::WouldBlock, 0, {}};
         return {Received::Failed, 0, lastSystemError()};
     }
 }
 
-bool sendPieces(const Socket& socket, std::initializer_list<std::string_view> pieces, bool more) {
-    std::array<iovec, 4> iov{};
-    std::size_t cnt = 0;
-    for (auto p : pieces)
-        if (!p.empty() && cnt < iov.size()) iov[cnt++] = {const_cast<char*>(p.data()), p.size()};
-    std::size_t first = 0;
-    while (first < cnt) {
-        msghdr msg{};
-        msg.msg_iov = iov.data() + first;
-        msg.msg_iovlen = cnt - first;
-        const ssize_t n = ::sendmsg(fdOf(socket), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            // EAGAIN: the send time-out passed without a byte taken.
-            return false;
-        }
-        auto done = static_cast<std::size_t>(n);
-        while (first < cnt && done >= iov[first].iov_len) done -= iov[first++].iov_len;
-        if (first < cnt) {
-            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
-            iov[first].iov_len -= done;
-        }
+Sent sendSome(const Socket& socket, std::span<const std::string_view> pieces, bool more) {
+    std::array<iovec, 8> iov{};
+    std::size_t cnt = 0, total = 0;
+    for (auto p : pieces) {
+        if (p.empty()) continue;
+        if (cnt == iov.size()) throw std::logic_error("too many pieces for one send");
+        iov[cnt++] = {const_cast<char*>(p.data()), p.size()};
+        total += p.size();
     }
-    return true;
+    if (total == 0) return {Sent::Done, 0};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = cnt;
+    for (;;) {
+        const ssize_t n = ::sendmsg(fdOf(socket), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+        if (n >= 0) {
+            const auto sent = static_cast<std::size_t>(n);
+            return {sent == total ? Sent::Done : Sent::WouldBlock, sent};
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {Sent::WouldBlock, 0};
+        return {Sent::Failed, 0};
+    }
 }
 
-bool sendFileRange(const Socket& socket, const File& file, std::uint64_t offset, std::uint64_t count) {
+Sent sendFileSome(const Socket& socket, const File& file, std::uint64_t offset, std::uint64_t count) {
     auto at = static_cast<off_t>(offset);
-    while (count > 0) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 30));
+    std::uint64_t sent = 0;
+    while (sent < count) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count - sent, 1u << 30));
         const ssize_t n = ::sendfile(fdOf(socket), static_cast<int>(file.native()), &at, want);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return {Sent::WouldBlock, static_cast<std::size_t>(sent)};
+            return {Sent::Failed, static_cast<std::size_t>(sent)};
         }
         if (n == 0) throw std::runtime_error("file shorter than its size");
-        count -= static_cast<std::uint64_t>(n);
+        sent += static_cast<std::uint64_t>(n);
+        // A short send: the socket is full.
+        if (static_cast<std::size_t>(n) < want) return {Sent::WouldBlock, static_cast<std::size_t>(sent)};
     }
+    return {Sent::Done, static_cast<std::size_t>(sent)};
+}
+
+bool waitReady(const Socket& socket, Readiness readiness, int timeoutMs) {
+    pollfd p{fdOf(socket), static_cast<short>(readiness == Readiness::Receive ? POLLIN : POLLOUT), 0};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const int r = ::poll(&p, 1, timeoutMs);
+        if (r > 0) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) return true;  // the operation that follows reports the failure
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        timeoutMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
+}
+
+// ---- Poller ----------------------------------------------------------------------------------------
+
+struct Poller::State {
+    int epoll = -1;
+    ~State() {
+        if (epoll >= 0) ::close(epoll);
+    }
+};
+
+Poller::Poller() : state_(std::make_unique<State>()) {
+    state_->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (state_->epoll < 0) throw systemError("epoll_create1");
+}
+
+Poller::~Poller() = default;
+
+void Poller::arm(const Socket& socket, Readiness readiness, std::uint64_t key, bool first) {
+    epoll_event ev{};
+    ev.events = (readiness == Readiness::Receive ? EPOLLIN : EPOLLOUT) | EPOLLONESHOT;
+    ev.data.u64 = key;
+    if (::epoll_ctl(state_->epoll, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fdOf(socket), &ev) != 0)
+        throw systemError("epoll_ctl");
+}
+
+// Closing a socket takes it out of every epoll set (no copy of the descriptor is ever made).
+void Poller::forget(const Socket&) {}
+
+void Poller::watch(const Socket& listener, std::uint64_t key) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.u64 = key;
+    if (::epoll_ctl(state_->epoll, EPOLL_CTL_ADD, fdOf(listener), &ev) != 0) throw systemError("epoll_ctl");
+}
+
+void Poller::unwatch(const Socket& listener) {
+    epoll_event ev{};
+    ::epoll_ctl(state_->epoll, EPOLL_CTL_DEL, fdOf(listener), &ev);
+}
+
+std::optional<std::uint64_t> Poller::wait(int timeoutMs) {
+    epoll_event event{};
+    int n;
+    do {
+        n = ::epoll_wait(state_->epoll, &event, 1, timeoutMs);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throw systemError("epoll_wait");
+    const std::uint64_t key = event.data.u64;
+    if (n == 0) return std::nullopt;
+    return key;
+}
+
+// ---- Descriptor tables -----------------------------------------------------------------------------
+
+namespace {
+void closeRange(unsigned first, unsigned last) {
+    if (::close_range(first, last, 0) == 0) return;
+    // A kernel without close_range (before 5.9): one by one, up to the highest open.
+    DIR* d = ::opendir("/proc/thread-self/fd");
+    std::vector<unsigned> open;
+    if (d != nullptr) {
+        while (dirent* e = ::readdir(d)) {
+            char* end = nullptr;
+            const unsigned long fd = std::strtoul(e->d_name, &end, 10);
+            if (end != e->d_name && *end == '\0' && fd != static_cast<unsigned long>(::dirfd(d))) open.push_back(static_cast<unsigned>(fd));
+        }
+        ::closedir(d);
+    }
+    for (unsigned fd : open)
+        if (fd >= first && fd <= last) ::close(static_cast<int>(fd));
+}
+}  // namespace
+
+bool useOwnDescriptorTable(std::span<const Socket* const> keep) {
+    if (::unshare(CLONE_FILES) != 0) return false;
+    std::vector<unsigned> kept;
+    for (const Socket* s : keep)
+        if (*s) kept.push_back(static_cast<unsigned>(s->native()));
+    std::sort(kept.begin(), kept.end());
+    // Everything from 3 on but the kept ones: copies of what the other threads had open. A copy
+    // left open would keep its file or connection open after the other threads closed it.
+    unsigned from = 3;
+    for (unsigned fd : kept) {
+        if (fd > from) closeRange(from, fd - 1);
+        from = std::max(from, fd + 1);
+    }
+    closeRange(from, ~0u);
     return true;
 }
 

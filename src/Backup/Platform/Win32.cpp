@@ -7,6 +7,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <process.h>
+#include <sddl.h>
 #include <shlobj.h>
 
 #include <fcntl.h>
@@ -14,7 +17,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -434,6 +439,48 @@ std::string bytesAsText(std::string_view bytes) {
 }
 
 unsigned long processId() { return ::GetCurrentProcessId(); }
+
+void makeProcessNonDumpable() {
+    // No error report box, hence no dump written for it.
+    ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    // The account's other programs may see that the process runs and wait for its end, nothing
+    // more: no reading or writing of its memory, no handle taken from it, no thread put in it.
+    // SYSTEM keeps full access.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)(A;;0x101000;;;OW)", SDDL_REVISION_1,
+                                                                &descriptor, nullptr))
+        return;
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) && present)
+        ::SetSecurityInfo(::GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
+                          nullptr);
+    ::LocalFree(descriptor);
+}
+
+// Handles have no such small limit: the number the console allows itself.
+std::size_t raiseOpenFileLimit() { return 16384; }
+
+void limitAllocatorPools() {}
+
+void releaseFreeMemory() { ::HeapCompact(::GetProcessHeap(), 0); }
+
+namespace {
+unsigned __stdcall runThread(void* body) {
+    const std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(body));
+    (*owned)();
+    return 0;
+}
+}  // namespace
+
+void startThread(std::function<void()> body, std::size_t stackBytes) {
+    auto owned = std::make_unique<std::function<void()>>(std::move(body));
+    const std::uintptr_t thread = ::_beginthreadex(nullptr, static_cast<unsigned>(stackBytes), runThread, owned.get(),
+                                                   STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread == 0) throw std::system_error(std::error_code(errno, std::generic_category()), "_beginthreadex");
+    owned.release();
+    ::CloseHandle(reinterpret_cast<HANDLE>(thread));
+}
 
 // ---- Paths and folders -------------------------------------------------------------------------
 

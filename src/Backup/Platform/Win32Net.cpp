@@ -1,15 +1,20 @@
-// The socket layer on Windows: its start-up, and the console server's sockets.
+// The socket layer on Windows: its start-up, and the console server's sockets (non-blocking,
+// waited for with WSAPoll).
 #include "Backup/Platform.hpp"
 #include "Backup/Platform/Win32Internal.hpp"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <iphlpapi.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,84 +47,6 @@ std::system_error socketError(const char* what) {
     return std::system_error(windowsError(static_cast<unsigned long>(::WSAGetLastError())), what);
 }
 
-// The stop requests of listening sockets: one manual-reset event per socket that a wait or a
-// shutdown has asked about, set by shutdownSocket, forgotten when the socket is closed. (A
-// listening socket's shutdown does not wake a wait on Windows as it does on POSIX.)
-class StopEvents {
-public:
-    HANDLE eventOf(SOCKET s) {
-        std::lock_guard lock(mutex_);
-        HANDLE& event = events_[s];
-        if (event == nullptr) {
-            event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-            if (event == nullptr) {
-                events_.erase(s);
-                throw std::system_error(windowsError(::GetLastError()), "CreateEvent");
-            }
-            count_.fetch_add(1);
-        }
-        return event;
-    }
-    void forget(SOCKET s) {
-        if (count_.load() == 0) return;
-        std::lock_guard lock(mutex_);
-        const auto it = events_.find(s);
-        if (it == events_.end()) return;
-        ::CloseHandle(it->second);
-        events_.erase(it);
-        count_.fetch_sub(1);
-    }
-
-private:
-    std::mutex mutex_;
-    std::unordered_map<SOCKET, HANDLE> events_;
-    std::atomic<std::size_t> count_{0};
-};
-
-StopEvents& stopEvents() {
-    static auto* events = new StopEvents;  // sockets may still close while the process ends
-    return *events;
-}
-
-// The accept events of one wait; the sockets' selections are cancelled when it ends (the
-// listeners stay non-blocking).
-class AcceptEvents {
-public:
-    AcceptEvents() = default;
-    AcceptEvents(const AcceptEvents&) = delete;
-    AcceptEvents& operator=(const AcceptEvents&) = delete;
-    ~AcceptEvents() {
-        for (const auto& [s, event] : selections_) {
-            ::WSAEventSelect(s, nullptr, 0);
-            ::WSACloseEvent(event);
-        }
-    }
-    HANDLE add(SOCKET s) {
-        const WSAEVENT event = ::WSACreateEvent();
-        if (event == WSA_INVALID_EVENT) throw socketError("WSACreateEvent");
-        if (::WSAEventSelect(s, event, FD_ACCEPT) != 0) {
-            const std::system_error e = socketError("WSAEventSelect");
-            ::WSACloseEvent(event);
-            throw e;
-        }
-        selections_.emplace_back(s, event);
-        return event;
-    }
-    void clear() {
-        for (const auto& [s, event] : selections_) {
-            WSANETWORKEVENTS seen{};
-            ::WSAEnumNetworkEvents(s, event, &seen);
-        }
-    }
-
-private:
-    std::vector<std::pair<SOCKET, WSAEVENT>> selections_;
-};
-
-void setTimeoutOption(SOCKET s, int option, int ms) {
-    const DWORD value = ms > 0 ? static_cast<DWORD>(ms) : 1;  // 0 would mean no time-out at all
-    ::setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&value), sizeof value);
-}
 
 }  // namespace
 
@@ -134,9 +61,7 @@ Socket& Socket::operator=(Socket&& o) noexcept {
 
 void Socket::reset() {
     if (h_ != invalid) {
-        const SOCKET s = static_cast<SOCKET>(h_);
-        stopEvents().forget(s);
-        ::closesocket(s);
+        ::closesocket(static_cast<SOCKET>(h_));
     }
     h_ = invalid;
 }
@@ -189,39 +114,7 @@ std::uint16_t boundPort(const Socket& socket) {
     return ::ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
 }
 
-void shutdownSocket(const Socket& socket) {
-    const SOCKET s = sockOf(socket);
-    ::shutdown(s, SD_BOTH);  // a listener has nothing to shut down; the stop event wakes its wait
-    ::SetEvent(stopEvents().eventOf(s));
-}
-
-std::vector<std::size_t> waitForConnections(const std::vector<const Socket*>& listeners) {
-    if (listeners.empty() || listeners.size() > FD_SETSIZE || 2 * listeners.size() > MAXIMUM_WAIT_OBJECTS)
-        throw std::system_error(std::make_error_code(std::errc::invalid_argument), "waitForConnections");
-    AcceptEvents accepts;
-    std::vector<HANDLE> handles;
-    std::vector<HANDLE> stops;
-    for (const Socket* s : listeners) handles.push_back(accepts.add(sockOf(*s)));
-    for (const Socket* s : listeners) stops.push_back(stopEvents().eventOf(sockOf(*s)));
-    handles.insert(handles.end(), stops.begin(), stops.end());
-    for (;;) {
-        // What is ready now: the selections above catch whatever comes after this look.
-        fd_set readable;
-        FD_ZERO(&readable);
-        for (const Socket* s : listeners) FD_SET(sockOf(*s), &readable);
-        timeval now{0, 0};
-        if (::select(0, &readable, nullptr, nullptr, &now) == SOCKET_ERROR) throw socketError("select");
-        std::vector<std::size_t> ready;
-        for (std::size_t i = 0; i < listeners.size(); ++i)
-            if (FD_ISSET(sockOf(*listeners[i]), &readable) || ::WaitForSingleObject(stops[i], 0) == WAIT_OBJECT_0)
-                ready.push_back(i);
-        if (!ready.empty()) return ready;
-        // The wait is bounded, so that an accept event that went by unseen costs a second at most.
-        const DWORD r = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, 1000);
-        if (r == WAIT_FAILED) throw std::system_error(windowsError(::GetLastError()), "WaitForMultipleObjects");
-        accepts.clear();
-    }
-}
+void shutdownSocket(const Socket& socket) { ::shutdown(sockOf(socket), SD_BOTH); }
 
 Accepted acceptConnection(const Socket& listener) {
     const SOCKET raw = ::accept(sockOf(listener), nullptr, nullptr);
@@ -238,23 +131,112 @@ Accepted acceptConnection(const Socket& listener) {
         }
     }
     Socket conn(static_cast<Socket::Native>(raw));
-    // An accepted socket takes the listener's event selection and non-blocking mode: it blocks
-    // here, its waits bounded by the time-outs of prepareConnection.
-    ::WSAEventSelect(raw, nullptr, 0);
-    u_long blocking = 0;
-    if (::ioctlsocket(raw, FIONBIO, &blocking) != 0) return {};
+    // An accepted socket takes the listener's non-blocking mode.
+    u_long nonBlocking = 1;
+    if (::ioctlsocket(raw, FIONBIO, &nonBlocking) != 0) return {};
+    const BOOL noDelay = TRUE;
+    ::setsockopt(raw, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
     ::SetHandleInformation(reinterpret_cast<HANDLE>(raw), HANDLE_FLAG_INHERIT, 0);
     return {std::move(conn), false};
 }
 
-void prepareConnection(const Socket& socket, int timeoutMs) {
-    const BOOL noDelay = TRUE;
-    ::setsockopt(sockOf(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
-    setTimeoutOption(sockOf(socket), SO_RCVTIMEO, timeoutMs);
-    setTimeoutOption(sockOf(socket), SO_SNDTIMEO, timeoutMs);
+// ---- Whose program is at the other end ---------------------------------------------------------
+
+namespace {
+
+// The SID of a process's user (this process: nullptr).
+std::optional<std::vector<unsigned char>> userSidOf(HANDLE process) {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return std::nullopt;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    const bool ok = size > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+    ::CloseHandle(token);
+    if (!ok) return std::nullopt;
+    const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    if (!::IsValidSid(sid)) return std::nullopt;
+    const DWORD length = ::GetLengthSid(sid);
+    const auto* bytes = static_cast<const unsigned char*>(sid);
+    return std::vector<unsigned char>(bytes, bytes + length);
 }
 
-void setReceiveTimeout(const Socket& socket, int timeoutMs) { setTimeoutOption(sockOf(socket), SO_RCVTIMEO, timeoutMs); }
+// The owning process of the TCP connection whose local end is `local` and remote end `remote`.
+std::optional<DWORD> owningProcess(const sockaddr_storage& local, const sockaddr_storage& remote) {
+    const ULONG family = local.ss_family;
+    std::vector<unsigned char> table;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        DWORD size = static_cast<DWORD>(table.size());
+        const DWORD r = ::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, family,
+                                              TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+        if (r == NO_ERROR) break;
+        if (r != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
+        table.resize(size + 4096);
+        if (attempt == 3) return std::nullopt;
+    }
+    if (table.empty()) return std::nullopt;
+    if (family == AF_INET) {
+        const auto* l = reinterpret_cast<const sockaddr_in*>(&local);
+        const auto* r = reinterpret_cast<const sockaddr_in*>(&remote);
+        const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+        for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+            const MIB_TCPROW_OWNER_PID& row = rows->table[i];
+            if (row.dwLocalAddr == l->sin_addr.s_addr && static_cast<u_short>(row.dwLocalPort) == l->sin_port &&
+                row.dwRemoteAddr == r->sin_addr.s_addr && static_cast<u_short>(row.dwRemotePort) == r->sin_port)
+                return row.dwOwningPid;
+        }
+    } else if (family == AF_INET6) {
+        const auto* l = reinterpret_cast<const sockaddr_in6*>(&local);
+        const auto* r = reinterpret_cast<const sockaddr_in6*>(&remote);
+        const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
+        for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+            const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
+            if (std::memcmp(row.ucLocalAddr, &l->sin6_addr, 16) == 0 &&
+                static_cast<u_short>(row.dwLocalPort) == l->sin6_port &&
+                std::memcmp(row.ucRemoteAddr, &r->sin6_addr, 16) == 0 &&
+                static_cast<u_short>(row.dwRemotePort) == r->sin6_port)
+                return row.dwOwningPid;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+namespace {
+// Wine, which runs this program on Linux, gives no owning process for a connection (its table
+// has them as 0, and a Linux program at the other end is no process of its at all): there the
+// connection's account cannot be told, and every peer counts as the account's.
+bool underWine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+}  // namespace
+
+PeerUser peerUser(const Socket& socket) {
+    static const bool wine = underWine();
+    sockaddr_storage ours{}, theirs{};
+    int oursLength = sizeof ours, theirsLength = sizeof theirs;
+    if (::getsockname(sockOf(socket), reinterpret_cast<sockaddr*>(&ours), &oursLength) != 0 ||
+        ::getpeername(sockOf(socket), reinterpret_cast<sockaddr*>(&theirs), &theirsLength) != 0 ||
+        ours.ss_family != theirs.ss_family)
+        return PeerUser::Unknown;
+    if (wine) return PeerUser::Same;
+    // The peer's own socket: its local end is our remote one.
+    const auto pid = owningProcess(theirs, ours);
+    if (!pid) return PeerUser::Unknown;
+    if (*pid == ::GetCurrentProcessId()) return PeerUser::Same;
+    static const auto mine = userSidOf(::GetCurrentProcess());
+    if (!mine) return PeerUser::Unknown;
+    const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid);
+    if (process == nullptr) return PeerUser::Unknown;
+    const auto theirsSid = userSidOf(process);
+    ::CloseHandle(process);
+    if (!theirsSid) return PeerUser::Unknown;
+    return *theirsSid == *mine ? PeerUser::Same : PeerUser::Other;
+}
+
+// ---- Sending and receiving -------------------------------------------------------------------------
 
 Received receiveSome(const Socket& socket, char* data, std::size_t size) {
     for (;;) {
@@ -263,66 +245,187 @@ Received receiveSome(const Socket& socket, char* data, std::size_t size) {
         if (n == 0) return {Received::End, 0, {}};
         const int error = ::WSAGetLastError();
         if (error == WSAEINTR) continue;
-        // The receive time-out passed without a byte.
-        if (error == WSAETIMEDOUT || error == WSAEWOULDBLOCK) return {Received::TimedOut, 0, {}};
+        if (error == WSAEWOULDBLOCK) return {Received::WouldBlock, 0, {}};
         return {Received::Failed, 0, windowsError(static_cast<unsigned long>(error))};
     }
 }
 
 // `more` has no counterpart here: each send goes out as it is.
-bool sendPieces(const Socket& socket, std::initializer_list<std::string_view> pieces, bool) {
+Sent sendSome(const Socket& socket, std::span<const std::string_view> pieces, bool) {
     std::vector<WSABUF> buffers;
     buffers.reserve(pieces.size());
+    std::size_t total = 0;
     for (auto p : pieces)
-        if (!p.empty()) buffers.push_back({static_cast<ULONG>(p.size()), const_cast<char*>(p.data())});
-    std::size_t first = 0;
-    while (first < buffers.size()) {
+        if (!p.empty()) {
+            buffers.push_back({static_cast<ULONG>(p.size()), const_cast<char*>(p.data())});
+            total += p.size();
+        }
+    if (total == 0) return {Sent::Done, 0};
+    for (;;) {
         DWORD sent = 0;
-        if (::WSASend(sockOf(socket), buffers.data() + first, static_cast<DWORD>(buffers.size() - first), &sent, 0,
-                      nullptr, nullptr) != 0) {
-            if (::WSAGetLastError() == WSAEINTR) continue;
-            // WSAETIMEDOUT: the send time-out passed without the bytes taken.
-            return false;
-        }
-        while (first < buffers.size() && sent >= buffers[first].len) sent -= buffers[first++].len;
-        if (first < buffers.size()) {
-            buffers[first].buf += sent;
-            buffers[first].len -= sent;
-        }
+        if (::WSASend(sockOf(socket), buffers.data(), static_cast<DWORD>(buffers.size()), &sent, 0, nullptr, nullptr) == 0)
+            return {sent == total ? Sent::Done : Sent::WouldBlock, sent};
+        const int error = ::WSAGetLastError();
+        if (error == WSAEINTR) continue;
+        if (error == WSAEWOULDBLOCK) return {Sent::WouldBlock, 0};
+        return {Sent::Failed, 0};
     }
-    return true;
 }
-
-namespace {
-bool sendAllBytes(SOCKET s, const char* data, std::size_t size) {
-    while (size > 0) {
-        const int n = ::send(s, data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)), 0);
-        if (n == SOCKET_ERROR) {
-            if (::WSAGetLastError() == WSAEINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-}  // namespace
 
 // Read and sent in pieces: TransmitFile would serve two transfers at a time on the client
 // editions of the system.
-bool sendFileRange(const Socket& socket, const File& file, std::uint64_t offset, std::uint64_t count) {
-    constexpr std::size_t pieceSize = 256 * 1024;
-    const std::size_t bufferSize = static_cast<std::size_t>(std::min<std::uint64_t>(count, pieceSize));
-    std::unique_ptr<char[]> buffer(new char[std::max<std::size_t>(bufferSize, 1)]);
-    while (count > 0) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count, bufferSize));
-        const std::size_t got = readFileAt(file.native(), buffer.get(), want, offset, "<served file>");
+Sent sendFileSome(const Socket& socket, const File& file, std::uint64_t offset, std::uint64_t count) {
+    constexpr std::size_t pieceSize = 64 * 1024;
+    char buffer[pieceSize];
+    std::uint64_t done = 0;
+    while (done < count) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, pieceSize));
+        const std::size_t got = readFileAt(file.native(), buffer, want, offset + done, "<served file>");
         if (got == 0) throw std::runtime_error("file shorter than its size");
-        if (!sendAllBytes(sockOf(socket), buffer.get(), got)) return false;
-        offset += got;
-        count -= got;
+        const std::string_view piece(buffer, got);
+        const Sent s = sendSome(socket, std::span<const std::string_view>(&piece, 1));
+        done += s.size;
+        if (s.kind != Sent::Done) return {s.kind, static_cast<std::size_t>(done)};
     }
-    return true;
+    return {Sent::Done, static_cast<std::size_t>(done)};
 }
+
+bool waitReady(const Socket& socket, Readiness readiness, int timeoutMs) {
+    WSAPOLLFD p{};
+    p.fd = sockOf(socket);
+    p.events = readiness == Readiness::Receive ? POLLRDNORM : POLLWRNORM;
+    const int r = ::WSAPoll(&p, 1, timeoutMs);
+    // A failure: the operation that follows reports it.
+    return r != 0;
+}
+
+// ---- Poller ----------------------------------------------------------------------------------------
+
+struct Poller::State {
+    struct Watched {
+        SHORT events;
+        std::uint64_t key;
+        bool once;
+    };
+    std::mutex mutex;  // the set, the keys found
+    std::unordered_map<SOCKET, Watched> watched;
+    std::deque<std::uint64_t> found;  // ready keys that a poll found and did not give out
+    std::timed_mutex turn;            // the one thread that polls
+    SOCKET wake = INVALID_SOCKET;     // a datagram socket that sends to itself
+    sockaddr_in wakeAddress{};
+
+    void poke() {
+        const char byte = 0;
+        ::sendto(wake, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&wakeAddress), sizeof wakeAddress);
+    }
+    ~State() {
+        if (wake != INVALID_SOCKET) ::closesocket(wake);
+    }
+};
+
+Poller::Poller() : state_(std::make_unique<State>()) {
+    startSocketLayer();
+    state_->wake = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (state_->wake == INVALID_SOCKET) throw socketError("socket");
+    state_->wakeAddress.sin_family = AF_INET;
+    state_->wakeAddress.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+    int length = sizeof state_->wakeAddress;
+    u_long nonBlocking = 1;
+    if (::bind(state_->wake, reinterpret_cast<const sockaddr*>(&state_->wakeAddress), sizeof state_->wakeAddress) != 0 ||
+        ::getsockname(state_->wake, reinterpret_cast<sockaddr*>(&state_->wakeAddress), &length) != 0 ||
+        ::ioctlsocket(state_->wake, FIONBIO, &nonBlocking) != 0)
+        throw socketError("bind");
+}
+
+Poller::~Poller() = default;
+
+void Poller::arm(const Socket& socket, Readiness readiness, std::uint64_t key, bool) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->watched[sockOf(socket)] = {static_cast<SHORT>(readiness == Readiness::Receive ? POLLRDNORM : POLLWRNORM),
+                                           key, true};
+    }
+    state_->poke();
+}
+
+void Poller::forget(const Socket& socket) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->watched.erase(sockOf(socket)) == 0) return;
+    }
+    state_->poke();
+}
+
+void Poller::watch(const Socket& listener, std::uint64_t key) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->watched[sockOf(listener)] = {POLLRDNORM, key, false};
+    }
+    state_->poke();
+}
+
+void Poller::unwatch(const Socket& listener) { forget(listener); }
+
+std::optional<std::uint64_t> Poller::wait(int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto end = timeoutMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto take = [&]() -> std::optional<std::uint64_t> {
+        std::lock_guard lock(state_->mutex);
+        if (state_->found.empty()) return std::nullopt;
+        const std::uint64_t key = state_->found.front();
+        state_->found.pop_front();
+        return key;
+    };
+    for (;;) {
+        if (const auto key = take()) return key;
+        std::unique_lock turn(state_->turn, std::defer_lock);
+        if (end == Clock::time_point::max()) turn.lock();
+        else if (!turn.try_lock_until(end)) return std::nullopt;
+        if (const auto key = take()) return key;
+        std::vector<WSAPOLLFD> fds;
+        std::vector<std::uint64_t> keys;
+        {
+            std::lock_guard lock(state_->mutex);
+            fds.push_back({state_->wake, POLLRDNORM, 0});
+            keys.push_back(0);
+            for (const auto& [s, w] : state_->watched) {
+                fds.push_back({s, w.events, 0});
+                keys.push_back(w.key);
+            }
+        }
+        int wait = -1;
+        if (end != Clock::time_point::max()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            wait = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+        }
+        const int r = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), wait);
+        if (r == SOCKET_ERROR) throw socketError("WSAPoll");
+        if (fds[0].revents != 0) {
+            char bytes[64];
+            while (::recv(state_->wake, bytes, sizeof bytes, 0) > 0) {
+            }
+        }
+        {
+            std::lock_guard lock(state_->mutex);
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                const auto it = state_->watched.find(fds[i].fd);
+                // Armed again or forgotten meanwhile: the new arming is for the next poll.
+                if (it == state_->watched.end() || it->second.key != keys[i]) continue;
+                if (it->second.once) state_->watched.erase(it);
+                if (std::find(state_->found.begin(), state_->found.end(), keys[i]) == state_->found.end())
+                    state_->found.push_back(keys[i]);
+            }
+        }
+        turn.unlock();
+        if (const auto key = take()) return key;
+        if (Clock::now() >= end) return std::nullopt;
+    }
+}
+
+// ---- Descriptor tables -----------------------------------------------------------------------------
+
+// Handles belong to the process: there is no table of a thread's own.
+bool useOwnDescriptorTable(std::span<const Socket* const>) { return false; }
 
 }  // namespace Backup

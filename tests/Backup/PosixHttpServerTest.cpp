@@ -1,0 +1,153 @@
+// The HTTP server under the POSIX system's own conditions: a program of another account at the
+// other end, and a process with no descriptor left.
+#include "Backup/HttpServer.hpp"
+
+#include "support/HttpServerFixture.hpp"
+#include "support/RawHttp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace Backup;
+
+namespace {
+
+using HttpServerTest = Backup::Test::HttpServerFixture;
+
+ServerResponse textResponse(std::string body) {
+    return ServerResponse{200, "OK", {{"Content-Type", "text/plain"}}, std::move(body)};
+}
+
+}  // namespace
+
+namespace {
+
+// The status line of the answer that a program of another account (nobody, uid 65534) gets for
+// `request`, sent over IPv4 or IPv6; empty when no answer came.
+std::string answerToAnotherAccount(std::uint16_t port, bool ipv6, const std::string& request) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only system calls from here: the child of a process with threads.
+        ::close(pipeFds[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a4{};
+        sockaddr_in6 a6{};
+        a4.sin_family = AF_INET;
+        a4.sin_port = htons(port);
+        a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a6.sin6_family = AF_INET6;
+        a6.sin6_port = htons(port);
+        a6.sin6_addr = in6addr_loopback;
+        const int r = ipv6 ? ::connect(fd, reinterpret_cast<const sockaddr*>(&a6), sizeof a6)
+                           : ::connect(fd, reinterpret_cast<const sockaddr*>(&a4), sizeof a4);
+        if (r != 0) ::_exit(3);
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            ::_exit(4);
+        char answer[512];
+        ssize_t got = 0;
+        for (ssize_t n; got < static_cast<ssize_t>(sizeof answer) &&
+                        (n = ::recv(fd, answer + got, sizeof answer - static_cast<std::size_t>(got), 0)) > 0;)
+            got += n;
+        if (::write(pipeFds[1], answer, static_cast<std::size_t>(got)) != got) ::_exit(5);
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return answer;
+}
+
+}  // namespace
+
+TEST_F(HttpServerTest, AnotherAccountIsRefusedWith403) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a connection as another account needs root (setuid)";
+    std::atomic<int> handled{0};
+    start([&](const ServerRequest&, const Responder& respond) {
+        ++handled;
+        respond(textResponse("ok"));
+    });
+    const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    for (const bool ipv6 : {false, true}) {
+        if (ipv6) {
+            try {
+                TestHttp::Connection probe(port_, true);
+            } catch (const std::runtime_error&) {
+                continue;  // no IPv6 loopback
+            }
+        }
+        const std::string answer = answerToAnotherAccount(port_, ipv6, request);
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 403 Forbidden") << "ipv6 " << ipv6;
+        EXPECT_NE(answer.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+        EXPECT_EQ(answer.substr(answer.size() - 11), "\r\nForbidden") << answer;
+    }
+    EXPECT_EQ(handled, 0);
+    // The account that runs the server is answered.
+    EXPECT_EQ(TestHttp::request(port_, "GET", "/").status, 200);
+    EXPECT_EQ(handled, 1);
+}
+
+TEST_F(HttpServerTest, FileThatCannotBeOpenedForWantOfDescriptorsIsAServerError) {
+    const auto file = makeFile("present", 100, 1'600'000'000);
+    struct Shared {
+        std::promise<void> released;
+        std::atomic<bool> exhausted{false};
+        std::atomic<int> calls{0};
+    };
+    const auto shared = std::make_shared<Shared>();
+    // Before the start: the server's threads keep the standard streams of that moment.
+    ::testing::internal::CaptureStderr();
+    start([shared, file, missing = tempDir() / "none"](const ServerRequest& req, const Responder& respond) {
+        if (!req.segments.empty()) return respond(ServerResponse{200, "OK", {}, FileBody{missing}});
+        // Every descriptor of the server's threads taken while the server opens the file.
+        ++shared->calls;
+        const bool exhaust = !shared->exhausted.exchange(true);
+        std::vector<int> taken;
+        if (exhaust)
+            for (int fd; taken.size() < 1'000'000 && (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+        try {
+            respond(ServerResponse{200, "OK", {{"Content-Type", "text/css"}}, FileBody{file}});
+        } catch (...) {
+        }
+        for (int fd : taken) ::close(fd);
+        if (exhaust) shared->released.set_value();
+    });
+    // A missing file first: the sanitizers of the test build look at a kind of failure once
+    // through a pipe of their own, which the descriptors taken below would leave them without.
+    EXPECT_EQ(TestHttp::request(port_, "GET", "/none").status, 404);
+    TestHttp::Connection c(port_);
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto r = c.read();
+    shared->released.get_future().wait();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, "Something went wrong");
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_NE(err.find("Too many open files"), std::string::npos) << err;
+    // The connection goes on, and the file is served once descriptors are free again.
+    c.send("GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1\r\n\r\n");
+    const auto again = c.read();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 206);
+    EXPECT_EQ(again->body, "ab");
+    EXPECT_EQ(shared->calls, 2);
+}

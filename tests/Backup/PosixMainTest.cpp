@@ -1,0 +1,221 @@
+// The program under the POSIX system's own conditions: another program on the IPv6 loopback at the
+// console's port, and the usual limit of open files with many connections at once.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/LocalBackupHost.hpp"
+#include "support/RawHttp.hpp"
+#include "support/StoreTestSupport.hpp"
+
+using StoreTest::ProcessResult;
+
+namespace {
+
+// The program's user folders: a data and a configuration folder of the test's own.
+struct Home {
+    StoreTest::ProgramHome folders;
+    std::string root() const { return folders.root(); }
+    ProcessResult run(std::vector<std::string> args) const {
+        args.insert(args.begin(), CORVANEL_BINARY);
+        return StoreTest::runProgram(args, folders.environment());
+    }
+};
+
+}  // namespace
+
+// Another program of the machine that holds the console's port on the IPv6 loopback would get
+// the visits of browsers that try ::1 first: the program does not start beside it.
+TEST(Program, AnotherListenerOnTheIpv6LoopbackFailsTheStart) {
+    int squatter = -1;
+    std::uint16_t port = 0;
+    for (int attempt = 0; attempt < 20 && squatter < 0; ++attempt) {
+        port = static_cast<std::uint16_t>(Backup::Test::freeLoopbackPort());
+        squatter = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (squatter < 0) GTEST_SKIP() << "no IPv6 on this machine";
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        a.sin6_addr = in6addr_loopback;
+        if (::bind(squatter, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(squatter, 8) != 0) {
+            const int error = errno;
+            ::close(squatter);
+            squatter = -1;
+            if (error == EADDRNOTAVAIL || error == EAFNOSUPPORT) GTEST_SKIP() << "no IPv6 loopback on this machine";
+        }
+    }
+    ASSERT_GE(squatter, 0);
+    Home home;
+    ProcessResult r = home.run({"-p", std::to_string(port)});
+    ::close(squatter);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "corvanel-backup: bind: Address already in use\n");
+}
+
+namespace {
+
+// Raises this process's soft limit of open files to at least `wanted`; false when it cannot.
+bool allowOpenFiles(rlim_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur >= wanted) return true;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
+    limit.rlim_cur = wanted;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// A connection to 127.0.0.1:port; `smallWindow` makes it a reader that takes little at a time.
+int openConnection(std::uint16_t port, bool smallWindow = false) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (smallWindow) {
+        const int size = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+namespace {
+
+// Starts the program with `openFiles` as its limit, opens `idle` connections that never speak and
+// `stalled` readers of a large file that never read, then visits it.
+void serveANewVisitorBeside(rlim_t openFiles, int idleCount, int stalledCount) {
+    if (!allowOpenFiles(static_cast<rlim_t>(idleCount + stalledCount + 200))) GTEST_SKIP() << "this process may not open enough files";
+    Home home;
+    const std::string root = home.root();
+    const std::string instance = root + "/instances/shop";
+    const std::string snapshot = "2020-12-16---04-26-31";
+    StoreTest::makeDirs(instance + "/sitemaps");
+    StoreTest::makeDirs(instance + "/resources");
+    StoreTest::writeFile(root + "/dbversion", "1");
+    StoreTest::writeFile(instance + "/config",
+                         R"({"backup-host":{"domain":"host.example","port":443,"prefix":"","secure":true},)"
+                         R"("proxy":null,"auth-token":"t","backup-days":[],"history-size":5})");
+    StoreTest::writeFile(instance + "/sitemaps/" + snapshot,
+                         R"([["big","internal","https://h/big","/big.bin",[]],)"
+                         R"(["small","internal","https://h/small","/small.css",[["Content-Type","text/css"]]]])");
+    StoreTest::writeFile(instance + "/resources/small", "body{}");
+    { std::ofstream(instance + "/resources/big", std::ios::binary).put('x'); }
+    std::filesystem::resize_file(instance + "/resources/big", 64u << 20);
+
+    const auto port = static_cast<std::uint16_t>(Backup::Test::freeLoopbackPort());
+    const std::string portText = std::to_string(port);
+    std::vector<std::string> environment;
+    for (const auto& [name, value] : home.folders.environment())
+        if (value) environment.push_back(name + "=" + *value);
+    std::vector<const char*> envp;
+    for (const auto& e : environment) envp.push_back(e.c_str());
+    envp.push_back(nullptr);
+    const std::string outFile = home.folders.scratch() / "out";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const rlimit usual{openFiles, openFiles};
+        if (::setrlimit(RLIMIT_NOFILE, &usual) != 0) ::_exit(126);
+        const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::close(out);
+        const char* argv[] = {CORVANEL_BINARY, "-p", portText.c_str(), nullptr};
+        ::execve(CORVANEL_BINARY, const_cast<char* const*>(argv), const_cast<char* const*>(envp.data()));
+        ::_exit(127);
+    }
+    const std::string base = "/shop/" + snapshot;
+    bool listening = false;
+    for (int i = 0; i < 500 && !listening; ++i) {
+        try {
+            listening = TestHttp::request(port, "GET", base + "/small.css").status == 200;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ASSERT_TRUE(listening);
+
+    std::vector<int> idle, stalled;
+    for (int i = 0; i < idleCount; ++i)
+        if (const int fd = openConnection(port); fd >= 0) idle.push_back(fd);
+    const std::string bigRequest = "GET " + base + "/big.bin HTTP/1.1\r\nHost: localhost:" + portText + "\r\n\r\n";
+    for (int i = 0; i < stalledCount; ++i) {
+        const int fd = openConnection(port, true);
+        if (fd < 0) continue;
+        stalled.push_back(fd);
+        ::send(fd, bigRequest.data(), bigRequest.size(), MSG_NOSIGNAL);
+    }
+    EXPECT_EQ(idle.size(), static_cast<std::size_t>(idleCount));
+    EXPECT_EQ(stalled.size(), static_cast<std::size_t>(stalledCount));
+
+    // The new visitor: answered, the stored file found (the bound on the wait is the client's,
+    // 10 seconds without a byte).
+    TestHttp::Response visit;
+    try {
+        visit = TestHttp::request(port, "GET", base + "/small.css");
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what() << "\n" << StoreTest::readFile(outFile);
+    }
+    EXPECT_EQ(visit.status, 200);
+    EXPECT_EQ(visit.body, "body{}");
+
+    // Every stalled reader got the start of its file, never a "File not found" or an error.
+    std::size_t answered = 0;
+    for (const int fd : stalled) {
+        pollfd p{fd, POLLIN, 0};
+        char head[16] = {};
+        if (::poll(&p, 1, 10'000) > 0 && ::recv(fd, head, 15, MSG_WAITALL) == 15) {
+            EXPECT_STREQ(head, "HTTP/1.1 200 OK");
+            ++answered;
+        }
+    }
+    EXPECT_EQ(answered, stalled.size());
+    for (const int fd : idle) ::close(fd);
+    for (const int fd : stalled) ::close(fd);
+
+    try {
+        TestHttp::request(port, "POST", "/_/exit");
+    } catch (const std::exception&) {
+        // The program may end before its answer.
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << StoreTest::readFile(outFile);
+}
+
+}  // namespace
+
+// With the usual limit of 1,024 open files, connections that never speak and readers that stop
+// reading do not lock a new visitor out: the waiting ones idle longest make room for it, and files
+// are still opened for it. At 192 files the connections are many times what the program holds.
+TEST(Program, IdleConnectionsAndStalledReadersLeaveANewVisitorServed) {
+    struct Case {
+        rlim_t openFiles;
+        int idle, stalled;
+    };
+    for (const Case& c : {Case{1024, 2000, 600}, Case{192, 1500, 300}}) {
+        SCOPED_TRACE("open files " + std::to_string(c.openFiles));
+        serveANewVisitorBeside(c.openFiles, c.idle, c.stalled);
+    }
+}
