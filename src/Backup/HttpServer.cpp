@@ -264,8 +264,9 @@ constexpr std::size_t kWorkerStack = 1024 * 1024;
 constexpr std::chrono::seconds kWorkerIdle{15};
 // How often the threads of a group look at the time (time-outs, the end).
 constexpr int kTickMs = 1000;
-// How long a thread stays with its connection after an answer while others wait for work.
-constexpr int kLingerMs = 2;
+// Ready connections that a serving thread alone in its poller takes at once, when so many are
+// ready: fewer waits under load.
+constexpr std::size_t kReadyAtOnce = 4;
 // Connections accepted at once by the thread that finds them waiting.
 constexpr int kAcceptBatch = 64;
 // Connections held at once by a group, however many descriptors the system allows.
@@ -275,9 +276,7 @@ using Clock = std::chrono::steady_clock;
 using Parser = http::request_parser<http::buffer_body>;
 
 // Serving threads at most: twice the processors, for requests that wait on the disk.
-std::size_t maxWorkers() {
-    return std::clamp<std::size_t>(2 * std::thread::hardware_concurrency(), 8, 64);
-}
+std::size_t maxWorkers() { return std::clamp<std::size_t>(2 * processorCount(), 8, 64); }
 
 // Groups of threads: one for every eight threads at most, so that threads do not queue for one
 // poller or one descriptor table.
@@ -771,9 +770,7 @@ Next serveConnection(ConnectionLayer& server, Connection& conn, beast::flat_buff
 // connection), hands each connection it accepts to the group's poller and keeps the group's time
 // (time-outs, once a second); and serving threads, which wait in the group's poller: the one that
 // a ready connection wakes serves it, and starts another thread of the group when it leaves none
-// waiting. After an answer, a thread whose group has other threads waiting stays a moment with
-// its connection for the next request, so that a busy kept-alive connection goes without the
-// poller. A thread takes a connection by changing its state word, so serving takes no lock. A
+// waiting. A thread takes a connection by changing its state word, so serving takes no lock. A
 // group's descriptors mean nothing outside it: its connections are accepted, served, timed out
 // and closed by its threads alone, and the last of them closes what is left at the end.
 class ConnectionLayer : public std::enable_shared_from_this<ConnectionLayer> {
@@ -1114,17 +1111,19 @@ void ConnectionLayer::workerLoop(std::size_t group) {
     // Room for a whole usual request head, so that it comes in one read.
     buffer.reserve(kReadAhead);
     auto lastWork = Clock::now();
+    std::array<std::uint64_t, kReadyAtOnce> keys{};
     for (;;) {
-        ++g.waiting;
-        std::optional<std::uint64_t> key;
+        // Alone in the poller (the others busy), a thread takes what is ready at once.
+        const std::size_t most = ++g.waiting == 1 ? keys.size() : 1;
+        std::size_t ready = 0;
         try {
-            key = g.poller->wait(kTickMs);
+            ready = g.poller->wait(std::span<std::uint64_t>(keys.data(), most), kTickMs);
         } catch (const std::system_error&) {
         }
         const std::size_t stillWaiting = --g.waiting;
         if (stopped_) break;
         const auto now = Clock::now();
-        if (!key) {
+        if (ready == 0) {
             if (now - lastWork < kWorkerIdle) continue;
             // More threads than a quiet time needs.
             std::lock_guard lock(g.mutex);
@@ -1137,10 +1136,12 @@ void ConnectionLayer::workerLoop(std::size_t group) {
             continue;
         }
         lastWork = now;
-        // Someone must wait for the next ready connection while this one is served.
+        // Someone must wait for the next ready connection while these are served.
         if (stillWaiting == 0) startWorker(group);
-        take(g, *key, buffer);
-        buffer.clear();
+        for (std::size_t i = 0; i < ready; ++i) {
+            take(g, keys[i], buffer);
+            buffer.clear();
+        }
         if (buffer.capacity() > 4 * kReadAhead) buffer.shrink_to_fit();
     }
     {
@@ -1181,17 +1182,9 @@ void ConnectionLayer::take(Group& g, std::uint64_t key, beast::flat_buffer& buff
 void ConnectionLayer::serve(Group& g, Connection* c, beast::flat_buffer& buffer) {
     Next next = Next::Close;
     try {
-        for (;;) {
-            next = serveConnection(*this, *c, buffer);
-            // While other threads of its group wait for work, this one may as well wait a moment
-            // for the next request of its connection.
-            if (next != Next::Receive || stopped_ || g.waiting == 0 ||
-                !waitReady(c->socket, Readiness::Receive, kLingerMs))
-                break;
-        }
+        next = serveConnection(*this, *c, buffer);
     } catch (const std::exception&) {
         // The connection is closed; the failure was reported if it was the handler's.
-        next = Next::Close;
     }
     if (next == Next::Close || stopped_) return close(g, c);
     try {

@@ -110,9 +110,13 @@ void makeProcessNonDumpable();
 // itself there.
 std::size_t raiseOpenFileLimit();
 
+// The processors this process may run on (POSIX: its affinity, sched_getaffinity; Windows: the
+// bits of its affinity mask); at least 1.
+std::size_t processorCount();
+
 // Memory of a program whose threads come and go: limits the allocator's per-thread pools, before
-// the first thread starts (glibc: mallopt M_ARENA_MAX, one per processor, 8 to 64; Windows:
-// nothing, its heap has none).
+// the first thread starts (glibc: mallopt M_ARENA_MAX, one per processor of processorCount, 8 to
+// 64; Windows: nothing, its heap has none).
 void limitAllocatorPools();
 // Gives the memory that the allocator holds unused back to the system (glibc: malloc_trim(0);
 // Windows: HeapCompact of the process heap). Takes a few milliseconds; for after a burst.
@@ -397,6 +401,9 @@ public:
     // Waits up to `timeoutMs` (negative: no limit) until one socket is ready, and gives its key (an
     // armed socket is now disarmed); nothing on the time-out.
     std::optional<std::uint64_t> wait(int timeoutMs);
+    // The same for up to `keys.size()` sockets ready at once, in the order they became ready:
+    // their number (0 on the time-out).
+    std::size_t wait(std::span<std::uint64_t> keys, int timeoutMs);
 
 private:
     struct State;

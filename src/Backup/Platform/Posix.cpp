@@ -8,6 +8,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -79,11 +80,18 @@ std::size_t raiseOpenFileLimit() {
     return limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(limit.rlim_cur);
 }
 
+std::size_t processorCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<std::size_t>(online) : 1;
+}
+
 void limitAllocatorPools() {
     // One pool per processor at most (glibc's own bound is eight times that): threads seldom
     // wait for one another's pool, and a burst leaves few pools behind.
-    const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
-    ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<long>(processors, 8, 64)));
+    ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<std::size_t>(processorCount(), 8, 64)));
 }
 
 void releaseFreeMemory() { ::malloc_trim(0); }

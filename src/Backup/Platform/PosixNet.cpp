@@ -371,15 +371,21 @@ void Poller::unwatch(const Socket& listener) {
     ::epoll_ctl(state_->epoll, EPOLL_CTL_DEL, fdOf(listener), &ev);
 }
 
-std::optional<std::uint64_t> Poller::wait(int timeoutMs) {
-    epoll_event event{};
+std::size_t Poller::wait(std::span<std::uint64_t> keys, int timeoutMs) {
+    std::array<epoll_event, 16> events{};
+    const int most = static_cast<int>(std::min(keys.size(), events.size()));
     int n;
     do {
-        n = ::epoll_wait(state_->epoll, &event, 1, timeoutMs);
+        n = ::epoll_wait(state_->epoll, events.data(), most, timeoutMs);
     } while (n < 0 && errno == EINTR);
     if (n < 0) throw systemError("epoll_wait");
-    const std::uint64_t key = event.data.u64;
-    if (n == 0) return std::nullopt;
+    for (int i = 0; i < n; ++i) keys[static_cast<std::size_t>(i)] = events[static_cast<std::size_t>(i)].data.u64;
+    return static_cast<std::size_t>(n);
+}
+
+std::optional<std::uint64_t> Poller::wait(int timeoutMs) {
+    std::uint64_t key = 0;
+    if (wait(std::span<std::uint64_t>(&key, 1), timeoutMs) == 0) return std::nullopt;
     return key;
 }
 

@@ -461,6 +461,16 @@ void makeProcessNonDumpable() {
 // Handles have no such small limit: the number the console allows itself.
 std::size_t raiseOpenFileLimit() { return 16384; }
 
+std::size_t processorCount() {
+    DWORD_PTR process = 0, system = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+        std::size_t count = 0;
+        for (; process != 0; process &= process - 1) ++count;
+        return count;
+    }
+    return std::max<std::size_t>(1, ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
+}
+
 void limitAllocatorPools() {}
 
 void releaseFreeMemory() { ::HeapCompact(::GetProcessHeap(), 0); }

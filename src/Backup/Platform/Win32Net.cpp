@@ -366,6 +366,21 @@ void Poller::watch(const Socket& listener, std::uint64_t key) {
 
 void Poller::unwatch(const Socket& listener) { forget(listener); }
 
+std::size_t Poller::wait(std::span<std::uint64_t> keys, int timeoutMs) {
+    if (keys.empty()) return 0;
+    const auto first = wait(timeoutMs);
+    if (!first) return 0;
+    keys[0] = *first;
+    // What else one poll found, without waiting.
+    std::size_t n = 1;
+    std::lock_guard lock(state_->mutex);
+    for (; n < keys.size() && !state_->found.empty(); ++n) {
+        keys[n] = state_->found.front();
+        state_->found.pop_front();
+    }
+    return n;
+}
+
 std::optional<std::uint64_t> Poller::wait(int timeoutMs) {
     using Clock = std::chrono::steady_clock;
     const auto end = timeoutMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
