@@ -33,6 +33,7 @@ namespace {
 //   page may post to them;
 // - every console answer refuses to be framed, so that no page can make the customer click in
 //   a console form that they cannot see;
+// - no script is served to be a service worker (see isServiceWorkerFetch);
 // - stored headers that would act on the browser beyond the one answer (cookies, clearing the
 //   site's data, what the browser remembers of the host), or open a stored file to other
 //   origins, are dropped.
@@ -201,8 +202,19 @@ const ServerResponse& forbiddenResponse() {
     return r;
 }
 
+// The browser's fetch of a script to run as a service worker. Such a worker would stand between
+// its origin and every later visit (its pages answered by it, unsandboxed, even after the
+// snapshot is gone), so no host of the program serves one; the same file stays readable as a
+// plain file.
+bool isServiceWorkerFetch(const ServerRequest& request) {
+    return std::any_of(request.headers.begin(), request.headers.end(), [](const HeaderPair& h) {
+        return equalsIgnoreCase(h.first, "Service-Worker") && equalsIgnoreCase(trimBlanks(h.second), "script");
+    });
+}
+
 void guardedApp(const Context& ctx, const Backup::Context& store, const std::string& instancesDir,
                 const ConsoleNames& names, const ServerRequest& request, const Responder& respond) {
+    if (isServiceWorkerFetch(request)) return respond(consoleAnswer(forbiddenResponse()));
     const auto host = requestHost(request);
     const bool onConsole = host && isConsoleHost(*host, names);
     const auto label = host && !onConsole ? snapshotHostLabel(*host, names) : std::nullopt;

@@ -804,6 +804,34 @@ TEST_F(ServerTest, EachSnapshotHasAHostOfItsOwn) {
     EXPECT_FALSE(trigger_.tryTake());
 }
 
+TEST_F(ServerTest, NoHostServesAServiceWorkerScript) {
+    const std::string port = std::to_string(port_);
+    const std::string snapshotHost = Server::snapshotLabel("shop", kSnap) + ".localhost:" + port;
+    const std::string file = "/shop/" + kSnap + "/a/b.css";
+    // A stored script asked for as a service worker, on the snapshot's host or the console's,
+    // whatever the letter case; and the console's own addresses.
+    struct Case {
+        std::string host, target, header;
+    };
+    const std::vector<Case> refused = {
+        {snapshotHost, file, "Service-Worker: script"},
+        {snapshotHost, file, "service-worker:  SCRIPT "},
+        {"localhost:" + port, file, "Service-Worker: script"},
+        {"127.0.0.1:" + port, "/_/javascript.js", "Service-Worker: script"},
+        {"localhost:" + port, "/", "Service-Worker: script"},
+    };
+    for (const auto& c : refused) {
+        const auto r = get(c.target, {"Host: " + c.host, c.header, "Sec-Fetch-Dest: serviceworker"});
+        EXPECT_EQ(r.status, 403) << c.host << c.target;
+        EXPECT_EQ(r.body, "Forbidden") << c.host << c.target;
+        EXPECT_NE(r.body, "body{}") << c.host << c.target;
+    }
+    // The same file is still served as a plain file.
+    const auto plain = get(file, {"Host: " + snapshotHost});
+    EXPECT_EQ(plain.status, 200);
+    EXPECT_EQ(plain.body, "body{}");
+}
+
 TEST_F(ServerTest, SnapshotCacheHitAndMiss) {
     EXPECT_FALSE(cached());
     const std::string p = "/shop/" + kSnap;
