@@ -1,5 +1,6 @@
 #include "Backup/HttpServer.hpp"
 
+#include "Backup/Connections.hpp"
 #include "Backup/Console.hpp"
 #include "Backup/Platform.hpp"
 #include "Backup/Read.hpp"
@@ -233,21 +234,17 @@ struct HttpListener {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Connections
-//
-// A connection that has nothing to be done for it waits in a poller without a thread: an idle
-// kept-alive connection, one that has not spoken yet or sends its request head slowly, one whose
-// reader is not taking a file answer. The moment one of them can go on, a pooled thread takes it
-// and serves it until it has to wait again; a request is served on one thread from its head to
-// its answer. The threads grow in number while connections wait for one, up to a bound, and
-// shrink when idle. The connections held at once are capped below the open-file limit, with
-// descriptors kept in reserve for the files and folders that requests open; beyond the cap, the
-// waiting connections idle longest are closed to make room.
+// The HTTP exchange: one request and its answer on a connection of the connection layer
 
 namespace {
 
-constexpr int kTimeoutMs = 30'000;
-constexpr std::chrono::milliseconds kTimeout{kTimeoutMs};
+using Connections::Clock;
+using Connections::Connection;
+using Connections::kHeadTimeout;
+using Connections::kTimeout;
+using Connections::kTimeoutMs;
+using Connections::Next;
+
 constexpr std::size_t kHeaderLimit = 51'200;
 constexpr std::size_t kDrainLimit = 8'192;
 constexpr std::size_t kChunkSize = 64 * 1024;
@@ -255,99 +252,20 @@ constexpr std::size_t kReadAhead = 16 * 1024;
 constexpr std::size_t kHeadRoom = 1024;
 // Files up to this size go out with their head in one write, read rather than spliced.
 constexpr std::uint64_t kSmallFile = 16 * 1024;
-// The whole head of a request, from the moment the connection waits for it: the inactivity
-// time-out for its first byte and as much again for the rest.
-constexpr std::chrono::seconds kHeadTimeout{2 * kTimeoutMs / 1000};
-// The stack of a serving thread: requests need a few tens of KiB.
-constexpr std::size_t kWorkerStack = 1024 * 1024;
-// A serving thread without work for this long ends, down to one for each group.
-constexpr std::chrono::seconds kWorkerIdle{15};
-// How often the threads of a group look at the time (time-outs, the end).
-constexpr int kTickMs = 1000;
-// Ready connections that a serving thread alone in its poller takes at once, when so many are
-// ready: fewer waits under load.
-constexpr std::size_t kReadyAtOnce = 4;
-// Connections accepted at once by the thread that finds them waiting.
-constexpr int kAcceptBatch = 64;
-// Connections held at once by a group, however many descriptors the system allows.
-constexpr std::size_t kMaxConnections = 16'384;
 
-using Clock = std::chrono::steady_clock;
 using Parser = http::request_parser<http::buffer_body>;
-
-// Serving threads at most: twice the processors, for requests that wait on the disk.
-std::size_t maxWorkers() { return std::clamp<std::size_t>(2 * processorCount(), 8, 64); }
-
-// Groups of threads: one for every eight threads at most, so that threads do not queue for one
-// poller or one descriptor table.
-std::size_t groupCount() { return std::clamp<std::size_t>(maxWorkers() / 8, 1, 8); }
-
-// Descriptors of a group's table kept out of its connections' reach: the standard streams, the
-// listeners, its poller's, and those that requests open (a file, a folder listing, the sitemap,
-// the owner lookup) for each of its threads.
-std::size_t reservedDescriptors(std::size_t workers) { return 64 + 4 * workers; }
-
-// The descriptors that a table of `limit` leaves to the connections of `workers` threads.
-std::size_t capFor(std::size_t limit, std::size_t workers) {
-    const std::size_t reserve = reservedDescriptors(workers);
-    return limit > reserve + 32 ? limit - reserve : 32;
-}
 
 // The connection broke or timed out: the connection is closed, nothing is reported.
 struct ConnectionError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// One connection of the server. The object stays with its slot of the server's table and is
-// used again by the slot's next connection; who may touch it is told by `state`.
-struct Connection {
-    // The number of the slot's connection (of its latest wait) and where that connection is, in
-    // one word: number << 8 | phase. A thread owns the connection while it is Busy (or Parking, until the
-    // poller has it); Waiting, it is the poller's, and a thread takes it by changing the word.
-    enum Phase : std::uint64_t { Free = 0, Busy = 1, Parking = 2, Waiting = 3 };
-    std::atomic<std::uint64_t> state{Free};
-    static std::uint64_t word(std::uint32_t generation, Phase phase) {
-        return std::uint64_t{generation} << 8 | phase;
-    }
-
-    Socket socket;
-    std::uint32_t slot = 0, generation = 0;
-    bool known = false;  // the poller has seen it
-    bool checked = false, foreign = false;  // whose program is at the other end
-    // Bytes received and not read yet while the connection waits (a part of a request head).
-    std::string pending;
-    // The whole next request head must have come by then.
-    Clock::time_point headDeadline;
-
-    // The rest of a file answer, sent as the reader takes it.
-    struct Tail {
-        File file;
-        std::uint64_t offset = 0, count = 0;
-        Clock::time_point lastProgress;
-    };
-    std::optional<Tail> tail;
-    // The request head read in part; or, while the tail of an answer is pending, the request
-    // it answers (its body may be left to read).
+// What the exchange keeps of a connection between its waits.
+struct HttpState : Connections::ProtocolState {
+    // The request head read in part; or, while the tail of an answer is pending, the request it
+    // answers (its body may be left to read).
     std::unique_ptr<Parser> parser;
     bool keepAlive = false, expectContinue = false, sentContinue = false, bodyBroken = false;
-
-    // While it waits: idle since when, and until when (steady clock ticks).
-    std::atomic<Clock::rep> waitingSince{0}, deadline{0};
-    // A thread has read from it (one that never was may have its request there already).
-    std::atomic<bool> examined{false};
-    std::size_t counted = 0;  // descriptors counted against the cap
-
-    // Ready for the slot's next connection.
-    void clear() {
-        socket.reset();
-        known = checked = foreign = false;
-        std::string().swap(pending);
-        tail.reset();
-        parser.reset();
-        keepAlive = expectContinue = sentContinue = bodyBroken = false;
-        examined.store(false, std::memory_order_relaxed);
-        counted = 0;
-    }
 };
 
 // A connection socket read as a Beast synchronous stream. A waiting stream waits for data at
@@ -752,541 +670,16 @@ bool acceptableTransferEncoding(const http::fields& fields) {
     return true;
 }
 
-// What a connection does once its thread is done with it.
-enum class Next { Receive, Send, Close };
-
-class ConnectionLayer;
-
-// Serves one connection until it has to wait (or ends). `buffer` is the thread's own.
-Next serveConnection(ConnectionLayer& server, Connection& conn, beast::flat_buffer& buffer);
-
-// The listening sockets, the connections and the threads that serve them.
-//
-// The connections are shared out among a few groups. Each group is a server of its own on the
-// common listening sockets, with a descriptor table of its own (where the system has one), so
-// that the descriptors that its requests open and close (a file, folder listings, connections)
-// do not wait for the other groups' in one table. A group has an accepting thread, which waits
-// for the listeners in a poller of its own (of the accepting threads that wait, one is woken per
-// connection), hands each connection it accepts to the group's poller and keeps the group's time
-// (time-outs, once a second); and serving threads, which wait in the group's poller: the one that
-// a ready connection wakes serves it, and starts another thread of the group when it leaves none
-// waiting. A thread takes a connection by changing its state word, so serving takes no lock. A
-// group's descriptors mean nothing outside it: its connections are accepted, served, timed out
-// and closed by its threads alone, and the last of them closes what is left at the end.
-class ConnectionLayer : public std::enable_shared_from_this<ConnectionLayer> {
-public:
-    ConnectionLayer(std::shared_ptr<HttpListener> listener, HttpHandler handler);
-    ConnectionLayer(const ConnectionLayer&) = delete;
-    ConnectionLayer& operator=(const ConnectionLayer&) = delete;
-    // Starts the groups, then gives memory back after each burst until stop. Throws the failure
-    // of a listening socket.
-    void run();
-    void stop();
-    const HttpHandler& handler() const { return handler_; }
-
-private:
-    struct Group {
-        // Made by the group's accepting thread, in the group's table.
-        std::unique_ptr<Poller> listening;  // the listeners
-        std::unique_ptr<Poller> poller;     // the connections
-        std::size_t cap = 0, maxConnections = 0;
-
-        // The table of connections: a slot's object, once made, stays until the end.
-        std::unique_ptr<std::atomic<Connection*>[]> slots;
-        std::atomic<std::size_t> madeSlots{0};
-        std::mutex slotsMutex;  // the free slots
-        std::vector<std::uint32_t> freeSlots;
-        std::atomic<std::size_t> connections{0};
-        std::atomic<std::size_t> held{0};  // descriptors of the connections
-        std::atomic<std::size_t> peakHeld{0};
-
-        std::mutex mutex;  // making room, the threads
-        bool paused = false;  // listeners not watched: the cap is reached, or no descriptor left (the
-                              // accepting thread's)
-        std::size_t threads = 0;  // accepting and serving
-        std::size_t workers = 0;  // serving
-        std::atomic<std::size_t> waiting{0};  // serving threads in the poller
-
-        ~Group();
-    };
-
-    static std::uint64_t keyOf(const Connection& c) { return std::uint64_t{c.slot} << 32 | c.generation; }
-
-    void startGroup(std::size_t group);
-    void acceptLoop(std::size_t group);
-    void startWorker(std::size_t group);
-    void workerLoop(std::size_t group);
-    void leave(Group& g);
-    void take(Group& g, std::uint64_t key, beast::flat_buffer& buffer);
-    void serve(Group& g, Connection* c, beast::flat_buffer& buffer);
-    bool acceptFrom(Group& g, std::size_t index);
-    void keepTime(Group& g, Clock::time_point now);
-
-    // A connection's life in its group: made for an accepted socket; handed to the poller by its
-    // owner; ended by its owner, or by a thread of the group that has taken it from the poller.
-    static bool atCap(const Group& g) { return g.held >= g.cap || g.connections >= g.maxConnections; }
-    Connection* open(Group& g, Socket socket, Clock::time_point now);
-    void park(Group& g, Connection* c, Readiness readiness);
-    static bool claim(Connection* c, std::uint64_t seen);
-    void end(Group& g, Connection* c);
-    void close(Group& g, Connection* c);
-    // Under the group's mutex.
-    bool makeRoom(Group& g);
-    // The accepting thread's.
-    void watchListeners(Group& g);
-    void unwatchListeners(Group& g);
-
-    std::shared_ptr<HttpListener> listener_;
-    HttpHandler handler_;
-    std::vector<const Socket*> listeners_;
-    std::size_t limit_ = 0;         // of open descriptors
-    std::size_t workersPerGroup_;   // set before the first serving thread starts
-    bool decided_ = false, tablesOfTheirOwn_ = false;  // by the first group's accepting thread
-    std::vector<std::unique_ptr<Group>> groups_;
-    std::mutex mutex_;
-    std::condition_variable stopping_;
-    std::exception_ptr failure_;  // of a listening socket
-    std::atomic<bool> stopped_{false};
-    std::atomic<bool> trimWanted_{false};
-};
-
-ConnectionLayer::Group::~Group() {
-    for (std::size_t i = 0; i < madeSlots; ++i) delete slots[i].load();
-}
-
-ConnectionLayer::ConnectionLayer(std::shared_ptr<HttpListener> listener, HttpHandler handler)
-    : listener_(std::move(listener)), handler_(std::move(handler)) {
-    listeners_.push_back(&listener_->v4);
-    if (listener_->v6) listeners_.push_back(&listener_->v6);
-    const std::size_t groups = groupCount();
-    workersPerGroup_ = std::max<std::size_t>(2, maxWorkers() / groups);
-    // Each group has a descriptor table of its own, with the process's limit.
-    limit_ = raiseOpenFileLimit();
-    for (std::size_t i = 0; i < groups; ++i) {
-        auto g = std::make_unique<Group>();
-        g->cap = capFor(limit_, workersPerGroup_);
-        g->maxConnections = std::min<std::size_t>(g->cap, kMaxConnections);
-        g->slots = std::make_unique<std::atomic<Connection*>[]>(g->maxConnections);
-        for (std::size_t s = 0; s < g->maxConnections; ++s) g->slots[s].store(nullptr, std::memory_order_relaxed);
-        groups_.push_back(std::move(g));
-    }
-}
-
-Connection* ConnectionLayer::open(Group& g, Socket socket, Clock::time_point now) {
-    Connection* c;
-    {
-        std::lock_guard lock(g.slotsMutex);
-        if (!g.freeSlots.empty()) {
-            c = g.slots[g.freeSlots.back()].load(std::memory_order_relaxed);
-            g.freeSlots.pop_back();
-        } else {
-            const std::size_t slot = g.madeSlots.load(std::memory_order_relaxed);
-            c = new Connection;
-            c->slot = static_cast<std::uint32_t>(slot);
-            g.slots[slot].store(c, std::memory_order_release);
-            g.madeSlots.store(slot + 1, std::memory_order_release);
-        }
-    }
-    c->socket = std::move(socket);
-    c->headDeadline = now + kHeadTimeout;
-    c->counted = 1;
-    ++c->generation;
-    c->state.store(Connection::word(c->generation, Connection::Busy), std::memory_order_release);
-    ++g.connections;
-    const std::size_t held = ++g.held;
-    for (std::size_t peak = g.peakHeld; held > peak && !g.peakHeld.compare_exchange_weak(peak, held);) {
-    }
-    return c;
-}
-
-void ConnectionLayer::park(Group& g, Connection* c, Readiness readiness) {
-    const auto now = Clock::now();
-    const auto deadline = readiness == Readiness::Receive ? std::min(now + kTimeout, c->headDeadline)
-                                                          : c->tail->lastProgress + kTimeout;
-    // Idle since: the end of its last answer (or its accept), or the last byte its reader took.
-    const auto idleSince = readiness == Readiness::Receive ? c->headDeadline - kHeadTimeout : c->tail->lastProgress;
-    c->waitingSince.store(idleSince.time_since_epoch().count(), std::memory_order_relaxed);
-    c->deadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
-    // A connection that waits to send a file holds the file too: it counts twice, and makes
-    // room for itself if it must.
-    const std::size_t descriptors = c->tail ? 2 : 1;
-    if (descriptors != c->counted) {
-        if (descriptors > c->counted) g.held += descriptors - c->counted;
-        else g.held -= c->counted - descriptors;
-        c->counted = descriptors;
-        if (g.held > g.cap) {
-            std::lock_guard lock(g.mutex);
-            makeRoom(g);
-        }
-    }
-    const bool first = !c->known;
-    c->known = true;
-    // Each wait has a number of its own, so that nothing meant for an earlier one takes this one.
-    ++c->generation;
-    const std::uint64_t key = keyOf(*c);
-    const std::uint64_t parking = Connection::word(c->generation, Connection::Parking);
-    c->state.store(parking, std::memory_order_release);
-    try {
-        g.poller->arm(c->socket, readiness, key, first);
-    } catch (const std::system_error&) {
-        // Not armed: no other thread can have taken it.
-        c->state.store(Connection::word(c->generation, Connection::Busy), std::memory_order_release);
-        throw;
-    }
-    // From here the connection may be another thread's at any moment (its socket ready at once):
-    // it is not touched any more.
-    std::uint64_t expected = parking;
-    c->state.compare_exchange_strong(expected, (parking & ~std::uint64_t{0xFF}) | Connection::Waiting,
-                                     std::memory_order_acq_rel);
-}
-
-// Takes from the poller a connection seen waiting in state `seen`: false when it has moved since
-// (each wait has a number of its own).
-bool ConnectionLayer::claim(Connection* c, std::uint64_t seen) {
-    return (seen & 0xFF) == Connection::Waiting &&
-           c->state.compare_exchange_strong(seen, (seen & ~std::uint64_t{0xFF}) | Connection::Busy,
-                                            std::memory_order_acq_rel);
-}
-
-// Ends a connection that the caller owns; its slot is free again.
-void ConnectionLayer::end(Group& g, Connection* c) {
-    g.poller->forget(c->socket);
-    const std::size_t counted = c->counted;
-    c->clear();
-    c->state.store(Connection::word(c->generation, Connection::Free), std::memory_order_release);
-    {
-        std::lock_guard lock(g.slotsMutex);
-        g.freeSlots.push_back(c->slot);
-    }
-    --g.connections;
-    g.held -= counted;
-}
-
-void ConnectionLayer::close(Group& g, Connection* c) { end(g, c); }
-
-// Ends the waiting connections that have been idle longest (a thirty-second part of those that
-// wait, one at least); false when none can be given up. One that no thread has read from yet and
-// whose request is there goes back to the poller instead.
-bool ConnectionLayer::makeRoom(Group& g) {
-    struct Seen {
-        Clock::rep since;
-        Connection* c;
-        std::uint64_t state;
-        bool operator<(const Seen& o) const { return since < o.since; }
-    };
-    std::vector<Seen> waiting;
-    const std::size_t made = g.madeSlots.load(std::memory_order_acquire);
-    for (std::size_t i = 0; i < made; ++i) {
-        Connection* c = g.slots[i].load(std::memory_order_acquire);
-        const std::uint64_t state = c->state.load(std::memory_order_acquire);
-        if ((state & 0xFF) == Connection::Waiting)
-            waiting.push_back({c->waitingSince.load(std::memory_order_relaxed), c, state});
-    }
-    std::sort(waiting.begin(), waiting.end());
-    const std::size_t count = std::max<std::size_t>(1, waiting.size() / 32);
-    std::size_t ended = 0;
-    for (const Seen& seen : waiting) {
-        if (ended == count) break;
-        if (!claim(seen.c, seen.state)) continue;  // taken meanwhile by a thread
-        if (!seen.c->examined.load(std::memory_order_relaxed) && waitReady(seen.c->socket, Readiness::Receive, 0)) {
-            try {
-                park(g, seen.c, Readiness::Receive);
-                continue;
-            } catch (const std::system_error&) {
-            }
-        }
-        end(g, seen.c);
-        ++ended;
-    }
-    return ended > 0;
-}
-
-void ConnectionLayer::watchListeners(Group& g) {
-    try {
-        for (std::size_t i = 0; i < listeners_.size(); ++i) g.listening->watch(*listeners_[i], i);
-        g.paused = false;
-    } catch (const std::system_error&) {
-        // Tried again shortly.
-        unwatchListeners(g);
-    }
-}
-
-void ConnectionLayer::unwatchListeners(Group& g) {
-    for (const Socket* l : listeners_) g.listening->unwatch(*l);
-    g.paused = true;
-}
-
-void ConnectionLayer::startGroup(std::size_t group) {
-    Group& g = *groups_[group];
-    {
-        std::lock_guard lock(g.mutex);
-        ++g.threads;
-    }
-    try {
-        startThread([self = shared_from_this(), group] { self->acceptLoop(group); }, kWorkerStack);
-    } catch (const std::system_error& e) {
-        reportFailure(e.what());
-        std::lock_guard lock(g.mutex);
-        --g.threads;
-    }
-}
-
-// The group's accepting thread.
-void ConnectionLayer::acceptLoop(std::size_t group) {
-    Group& g = *groups_[group];
-    try {
-        const bool own = useOwnDescriptorTable(listeners_);
-        if (group == 0) {
-            // Where a thread cannot have a table of its own, groups would only divide the one
-            // table: the first group takes every thread and the whole table, the others start
-            // not.
-            std::lock_guard lock(mutex_);
-            if (!own) {
-                workersPerGroup_ = maxWorkers();
-                g.cap = capFor(limit_, workersPerGroup_);
-                g.maxConnections = std::min<std::size_t>(g.cap, kMaxConnections);
-            }
-            tablesOfTheirOwn_ = own;
-            decided_ = true;
-            stopping_.notify_all();
-        }
-        g.listening = std::make_unique<Poller>();
-        g.poller = std::make_unique<Poller>();
-        watchListeners(g);
-    } catch (const std::system_error& e) {
-        reportFailure(e.what());
-        return leave(g);
-    }
-    startWorker(group);
-    auto nextTick = Clock::now() + std::chrono::milliseconds(kTickMs);
-    while (!stopped_) {
-        // Every second; every tenth of a second while the listeners are not watched.
-        const auto wakeAt = g.paused ? std::min(nextTick, Clock::now() + std::chrono::milliseconds(100)) : nextTick;
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - Clock::now()).count();
-        std::optional<std::uint64_t> ready;
-        try {
-            ready = g.listening->wait(static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait, 0)));
-        } catch (const std::system_error&) {
-        }
-        if (stopped_) break;
-        if (ready && !acceptFrom(g, static_cast<std::size_t>(*ready)) && !g.paused) unwatchListeners(g);
-        const auto now = Clock::now();
-        if (g.paused) {
-            // Descriptors ran out a moment ago, connections ended, or waiting ones can now be
-            // given up: watch the listeners again.
-            std::lock_guard lock(g.mutex);
-            if (atCap(g)) makeRoom(g);
-            if (!atCap(g)) watchListeners(g);
-        }
-        if (now >= nextTick) {
-            nextTick = now + std::chrono::milliseconds(kTickMs);
-            keepTime(g, now);
-        }
-    }
-    leave(g);
-}
-
-// From a thread of the group alone: the new thread shares its descriptor table.
-void ConnectionLayer::startWorker(std::size_t group) {
-    Group& g = *groups_[group];
-    {
-        std::lock_guard lock(g.mutex);
-        if (g.workers >= workersPerGroup_ || stopped_) return;
-        ++g.workers;
-        ++g.threads;
-    }
-    try {
-        startThread([self = shared_from_this(), group] { self->workerLoop(group); }, kWorkerStack);
-    } catch (const std::system_error&) {
-        // Fewer threads for now; those that run take the ready connections in turn.
-        std::lock_guard lock(g.mutex);
-        --g.workers;
-        --g.threads;
-    }
-}
-
-void ConnectionLayer::workerLoop(std::size_t group) {
-    Group& g = *groups_[group];
-    beast::flat_buffer buffer;
-    // Room for a whole usual request head, so that it comes in one read.
-    buffer.reserve(kReadAhead);
-    auto lastWork = Clock::now();
-    std::array<std::uint64_t, kReadyAtOnce> keys{};
-    for (;;) {
-        // Alone in the poller (the others busy), a thread takes what is ready at once.
-        const std::size_t most = ++g.waiting == 1 ? keys.size() : 1;
-        std::size_t ready = 0;
-        try {
-            ready = g.poller->wait(std::span<std::uint64_t>(keys.data(), most), kTickMs);
-        } catch (const std::system_error&) {
-        }
-        const std::size_t stillWaiting = --g.waiting;
-        if (stopped_) break;
-        const auto now = Clock::now();
-        if (ready == 0) {
-            if (now - lastWork < kWorkerIdle) continue;
-            // More threads than a quiet time needs.
-            std::lock_guard lock(g.mutex);
-            if (g.workers > 1) {
-                --g.workers;
-                --g.threads;
-                trimWanted_ = true;
-                return;
-            }
-            continue;
-        }
-        lastWork = now;
-        // Someone must wait for the next ready connection while these are served.
-        if (stillWaiting == 0) startWorker(group);
-        for (std::size_t i = 0; i < ready; ++i) {
-            take(g, keys[i], buffer);
-            buffer.clear();
-        }
-        if (buffer.capacity() > 4 * kReadAhead) buffer.shrink_to_fit();
-    }
-    {
-        std::lock_guard lock(g.mutex);
-        --g.workers;
-    }
-    leave(g);
-}
-
-// A thread of the group ends, after stop (or a failed start). The last one closes, in the group's
-// table, what is left in it.
-void ConnectionLayer::leave(Group& g) {
-    {
-        std::lock_guard lock(g.mutex);
-        if (--g.threads > 0) return;
-    }
-    const std::size_t made = g.madeSlots.load(std::memory_order_acquire);
-    for (std::size_t i = 0; i < made; ++i) g.slots[i].load(std::memory_order_acquire)->clear();
-    g.poller.reset();
-    g.listening.reset();
-}
-
-void ConnectionLayer::take(Group& g, std::uint64_t key, beast::flat_buffer& buffer) {
-    const auto slot = static_cast<std::uint32_t>(key >> 32);
-    const auto generation = static_cast<std::uint32_t>(key);
-    if (slot >= g.madeSlots.load(std::memory_order_acquire)) return;
-    Connection* c = g.slots[slot].load(std::memory_order_acquire);
-    // Ready while it waits, or even before its thread has handed it over. Otherwise it was
-    // ended since (time-out, room for a new one): nothing to do.
-    for (const auto phase : {Connection::Waiting, Connection::Parking}) {
-        std::uint64_t expected = Connection::word(generation, phase);
-        if (c->state.compare_exchange_strong(expected, Connection::word(generation, Connection::Busy),
-                                             std::memory_order_acq_rel))
-            return serve(g, c, buffer);
-    }
-}
-
-void ConnectionLayer::serve(Group& g, Connection* c, beast::flat_buffer& buffer) {
-    Next next = Next::Close;
-    try {
-        next = serveConnection(*this, *c, buffer);
-    } catch (const std::exception&) {
-        // The connection is closed; the failure was reported if it was the handler's.
-    }
-    if (next == Next::Close || stopped_) return close(g, c);
-    try {
-        park(g, c, next == Next::Receive ? Readiness::Receive : Readiness::Send);
-    } catch (const std::system_error&) {
-        close(g, c);
-    }
-}
-
-// Takes the connections waiting to be accepted (a batch at most) and hands each to the group's
-// poller, where a serving thread takes it (its request has mostly come by now). False when the
-// listeners are not to be watched for now: the cap is reached, or no descriptor is left.
-bool ConnectionLayer::acceptFrom(Group& g, std::size_t index) {
-    const auto now = Clock::now();
-    for (int taken = 0; taken < kAcceptBatch && !stopped_; ++taken) {
-        if (atCap(g)) {
-            std::lock_guard lock(g.mutex);
-            // Every connection is being served: new ones wait in the backlog, or go to another
-            // group, until one ends.
-            if (!makeRoom(g) || atCap(g)) return false;
-        }
-        Accepted accepted;
-        try {
-            accepted = acceptConnection(*listeners_[index]);
-        } catch (const std::system_error&) {
-            // The listening socket itself failed: serveHttp ends with the failure.
-            std::lock_guard lock(mutex_);
-            if (!failure_) failure_ = std::current_exception();
-            stopped_ = true;
-            stopping_.notify_all();
-            return true;
-        }
-        if (!accepted.socket) {
-            if (!accepted.outOfResources) return true;
-            std::lock_guard lock(g.mutex);
-            if (!makeRoom(g)) return false;
-            continue;
-        }
-        Connection* c = open(g, std::move(accepted.socket), now);
-        try {
-            park(g, c, Readiness::Receive);
-        } catch (const std::system_error&) {
-            close(g, c);
-        }
-    }
-    return true;
-}
-
-void ConnectionLayer::keepTime(Group& g, Clock::time_point now) {
-    const Clock::rep ticks = now.time_since_epoch().count();
-    const std::size_t made = g.madeSlots.load(std::memory_order_acquire);
-    for (std::size_t i = 0; i < made; ++i) {
-        Connection* c = g.slots[i].load(std::memory_order_acquire);
-        const std::uint64_t state = c->state.load(std::memory_order_acquire);
-        if ((state & 0xFF) == Connection::Waiting && c->deadline.load(std::memory_order_relaxed) <= ticks &&
-            claim(c, state))
-            end(g, c);
-    }
-}
-
-void ConnectionLayer::run() {
-    startGroup(0);
-    std::unique_lock lock(mutex_);
-    stopping_.wait(lock, [&] { return decided_ || stopped_; });
-    if (tablesOfTheirOwn_) {
-        lock.unlock();
-        for (std::size_t i = 1; i < groups_.size(); ++i) startGroup(i);
-        lock.lock();
-    }
-    while (!stopped_) {
-        stopping_.wait_for(lock, std::chrono::seconds(1));
-        // After a burst of connections, or once threads have ended, the memory that served them
-        // goes back to the system.
-        bool trim = trimWanted_.exchange(false);
-        for (const auto& g : groups_)
-            if (g->peakHeld >= 256 && g->held <= g->peakHeld / 4) trim = true;
-        if (!trim) continue;
-        for (const auto& g : groups_) g->peakHeld = g->held.load();
-        lock.unlock();
-        releaseFreeMemory();
-        lock.lock();
-    }
-    if (failure_) std::rethrow_exception(failure_);
-}
-
-void ConnectionLayer::stop() {
-    std::lock_guard lock(mutex_);
-    // Each group's threads see it within a tick and end; the last closes the group's connections.
-    stopped_ = true;
-    stopping_.notify_all();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Serving one connection
 
 // What is left to do once an answer has gone out: read the rest of the request body, up to a
 // small amount, so that the next request can be read. False: the connection ends.
-bool finishExchange(Connection& conn, Parser& parser, SocketStream& stream, beast::flat_buffer& buffer,
+bool finishExchange(HttpState& st, Parser& parser, SocketStream& stream, beast::flat_buffer& buffer,
                     bool closeAfter) {
-    if (closeAfter || !conn.keepAlive || conn.bodyBroken) return false;
+    if (closeAfter || !st.keepAlive || st.bodyBroken) return false;
     if (parser.is_done()) return true;
-    if (conn.expectContinue && !conn.sentContinue) return false;
+    if (st.expectContinue && !st.sentContinue) return false;
     auto& message = parser.get();
     std::array<char, kDrainLimit + 1> scratch;
     std::size_t drained = 0;
@@ -1328,14 +721,8 @@ Next wait(Connection& conn, beast::flat_buffer& buffer, Next next) {
     return next;
 }
 
-Next serveConnection(ConnectionLayer& server, Connection& conn, beast::flat_buffer& buffer) {
+Next serveConnection(const HttpHandler& handler, Connection& conn, HttpState& st, beast::flat_buffer& buffer) {
     const Socket& fd = conn.socket;
-    conn.examined.store(true, std::memory_order_relaxed);
-    if (!conn.checked) {
-        // Only the account that runs the program is answered.
-        conn.checked = true;
-        conn.foreign = peerUser(fd) != PeerUser::Same;
-    }
     if (!conn.pending.empty()) {
         const auto to = buffer.prepare(conn.pending.size());
         std::memcpy(to.data(), conn.pending.data(), conn.pending.size());
@@ -1346,27 +733,27 @@ Next serveConnection(ConnectionLayer& server, Connection& conn, beast::flat_buff
     if (conn.tail) {
         const Next n = continueTail(conn);
         if (n != Next::Receive) return wait(conn, buffer, n);
-        const auto answered = std::move(conn.parser);
-        if (!finishExchange(conn, *answered, stream, buffer, false)) return Next::Close;
+        const auto answered = std::move(st.parser);
+        if (!finishExchange(st, *answered, stream, buffer, false)) return Next::Close;
         conn.headDeadline = Clock::now() + kHeadTimeout;
         if (buffer.size() == 0) return Next::Receive;
     }
     for (;;) {
         if (Clock::now() >= conn.headDeadline) return Next::Close;
         // A head that came in part stays with its parser, which holds what it read of it.
-        if (!conn.parser) {
-            conn.parser = std::make_unique<Parser>();
-            conn.parser->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-            conn.parser->body_limit(boost::none);
+        if (!st.parser) {
+            st.parser = std::make_unique<Parser>();
+            st.parser->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+            st.parser->body_limit(boost::none);
         }
         beast::error_code ec;
         stream.setWaiting(false);
-        http::read_header(stream, buffer, *conn.parser, ec);
+        http::read_header(stream, buffer, *st.parser, ec);
         if (ec == net::error::would_block) {
-            if (!conn.parser->got_some()) conn.parser.reset();
+            if (!st.parser->got_some()) st.parser.reset();
             return wait(conn, buffer, Next::Receive);
         }
-        auto parser = std::move(conn.parser);
+        auto parser = std::move(st.parser);
         if (ec) {
             if (isBadRequest(ec)) {
                 Exchange ex{conn};
@@ -1388,6 +775,7 @@ Next serveConnection(ConnectionLayer& server, Connection& conn, beast::flat_buff
             sendPlain(ex, 400, "Bad Request", "Bad Request");
             return Next::Close;
         }
+        // Only the account that runs the program is answered.
         if (conn.foreign) {
             ex.keepAlive = false;
             sendPlain(ex, 403, "Forbidden", "Forbidden");
@@ -1407,17 +795,17 @@ Next serveConnection(ConnectionLayer& server, Connection& conn, beast::flat_buff
         ex.requestHeaders = &request.headers;
 
         const auto expect = findHeader(request.headers, "Expect");
-        conn.expectContinue = expect && equalsIgnoreCase(*expect, "100-continue") && ex.http11;
-        conn.sentContinue = false;
-        conn.bodyBroken = false;
+        st.expectContinue = expect && equalsIgnoreCase(*expect, "100-continue") && ex.http11;
+        st.sentContinue = false;
+        st.bodyBroken = false;
         // The body is read as the handler asks for it, waiting for it on this thread.
         stream.setWaiting(true);
         Parser& p = *parser;
         request.body = [&]() -> Bytes {
             if (p.is_done()) return {};
-            if (conn.expectContinue && !conn.sentContinue) {
+            if (st.expectContinue && !st.sentContinue) {
                 sendAll(fd, {"HTTP/1.1 100 Continue\r\n\r\n"});
-                conn.sentContinue = true;
+                st.sentContinue = true;
             }
             Bytes chunk(kChunkSize, '\0');
             for (;;) {
@@ -1429,7 +817,7 @@ Next serveConnection(ConnectionLayer& server, Connection& conn, beast::flat_buff
                 if (rec) {
                     // The handler fails with it (500 when the peer still listens); the rest of
                     // the connection cannot be read any more.
-                    conn.bodyBroken = true;
+                    st.bodyBroken = true;
                     throw std::runtime_error("the request body could not be read: " + rec.message());
                 }
                 const std::size_t got = chunk.size() - message.body().size;
@@ -1443,7 +831,7 @@ Next serveConnection(ConnectionLayer& server, Connection& conn, beast::flat_buff
 
         const Responder responder = [&](const ServerResponse& response) { respond(ex, response); };
         try {
-            server.handler()(request, responder);
+            handler(request, responder);
             if (!ex.responded) throw std::logic_error("the request was not answered");
         } catch (const ConnectionError&) {
             // The peer went away or the body broke: nothing more can be done on this connection.
@@ -1451,24 +839,48 @@ Next serveConnection(ConnectionLayer& server, Connection& conn, beast::flat_buff
         } catch (const std::exception& e) {
             reportFailure(e.what());
             if (ex.responded) return Next::Close;
-            if (conn.bodyBroken) ex.keepAlive = false;
+            if (st.bodyBroken) ex.keepAlive = false;
             try {
                 sendPlain(ex, 500, "Internal Server Error", "Something went wrong");
             } catch (const std::exception&) {
                 return Next::Close;
             }
         }
-        conn.keepAlive = ex.keepAlive;
+        st.keepAlive = ex.keepAlive;
         if (conn.tail) {
             // The rest of a file answer goes out as the reader takes it; the request stays with
             // the connection for what follows the answer.
-            conn.parser = std::move(parser);
+            st.parser = std::move(parser);
             return wait(conn, buffer, Next::Send);
         }
-        if (!finishExchange(conn, *parser, stream, buffer, ex.closeAfter)) return Next::Close;
+        if (!finishExchange(st, *parser, stream, buffer, ex.closeAfter)) return Next::Close;
         conn.headDeadline = Clock::now() + kHeadTimeout;
         // Nothing more has come: the connection waits for its next request without a thread.
         if (buffer.size() == 0) return Next::Receive;
+    }
+}
+
+// Serves a connection of the connection layer until it has to wait, with the thread's own buffer.
+Next serveWith(const HttpHandler& handler, Connection& conn) {
+    // Room for a whole usual request head, so that it comes in one read.
+    thread_local beast::flat_buffer buffer = [] {
+        beast::flat_buffer b;
+        b.reserve(kReadAhead);
+        return b;
+    }();
+    if (!conn.protocol) conn.protocol = std::make_unique<HttpState>();
+    auto& st = static_cast<HttpState&>(*conn.protocol);
+    const auto clear = [&] {
+        buffer.clear();
+        if (buffer.capacity() > 4 * kReadAhead) buffer.shrink_to_fit();
+    };
+    try {
+        const Next next = serveConnection(handler, conn, st, buffer);
+        clear();
+        return next;
+    } catch (...) {
+        clear();
+        throw;
     }
 }
 
@@ -1510,11 +922,14 @@ void stopHttpListener(HttpListener& listener) {
 }
 
 void serveHttp(const std::shared_ptr<HttpListener>& listener, HttpHandler handler) {
-    const auto server = std::make_shared<ConnectionLayer>(listener, std::move(handler));
+    std::vector<const Socket*> sockets{&listener->v4};
+    if (listener->v6) sockets.push_back(&listener->v6);
+    const auto server = std::make_shared<Connections::Layer>(
+        std::move(sockets), [handler = std::move(handler)](Connection& conn) { return serveWith(handler, conn); });
     {
         std::lock_guard lock(listener->mutex);
         if (listener->stopped) return;
-        listener->stopServer = [weak = std::weak_ptr<ConnectionLayer>(server)] {
+        listener->stopServer = [weak = std::weak_ptr<Connections::Layer>(server)] {
             if (const auto s = weak.lock()) s->stop();
         };
     }
