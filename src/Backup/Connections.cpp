@@ -146,8 +146,9 @@ std::size_t Layer::cap(const Group& g) const { return capFor(limit_, g.workers);
 
 bool Layer::atCap(const Group& g) const { return g.held >= cap(g) || g.connections >= g.maxConnections; }
 
-Layer::Layer(std::vector<const Socket*> listeners, Serve serve)
-    : listeners_(std::move(listeners)), serve_(std::move(serve)) {
+Layer::Layer(std::vector<std::shared_ptr<const Socket>> listeners, Serve serve)
+    : listenerSockets_(std::move(listeners)), serve_(std::move(serve)) {
+    for (const auto& l : listenerSockets_) listeners_.push_back(l.get());
     const std::size_t groups = groupCount();
     workersPerGroup_ = std::max<std::size_t>(2, usualWorkers() / groups);
     // Each group has a descriptor table of its own, with the process's limit.

@@ -115,8 +115,8 @@ std::optional<EvictionRank> evictionRank(bool foreign, bool requestWaiting, Cloc
 // The listening sockets' connections and the threads that serve them.
 class Layer : public std::enable_shared_from_this<Layer> {
 public:
-    // `listeners` outlive the layer.
-    Layer(std::vector<const Socket*> listeners, Serve serve);
+    // The layer keeps the listening sockets as long as any of its threads runs.
+    Layer(std::vector<std::shared_ptr<const Socket>> listeners, Serve serve);
     ~Layer();
     Layer(const Layer&) = delete;
     Layer& operator=(const Layer&) = delete;
@@ -150,7 +150,8 @@ private:
     void watchListeners(Group& g);
     void unwatchListeners(Group& g);
 
-    std::vector<const Socket*> listeners_;
+    std::vector<std::shared_ptr<const Socket>> listenerSockets_;
+    std::vector<const Socket*> listeners_;  // the same
     Serve serve_;
     std::size_t limit_ = 0;         // of open descriptors
     std::size_t workersPerGroup_;   // set before the first serving thread starts

@@ -922,8 +922,9 @@ void stopHttpListener(HttpListener& listener) {
 }
 
 void serveHttp(const std::shared_ptr<HttpListener>& listener, HttpHandler handler) {
-    std::vector<const Socket*> sockets{&listener->v4};
-    if (listener->v6) sockets.push_back(&listener->v6);
+    // The sockets stay with the layer's threads, which end a moment after serveHttp returns.
+    std::vector<std::shared_ptr<const Socket>> sockets{{listener, &listener->v4}};
+    if (listener->v6) sockets.emplace_back(listener, &listener->v6);
     const auto server = std::make_shared<Connections::Layer>(
         std::move(sockets), [handler = std::move(handler)](Connection& conn) { return serveWith(handler, conn); });
     {
