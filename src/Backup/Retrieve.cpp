@@ -64,51 +64,19 @@ void printHttpFailure(const HttpFailure& failure) { writeOutLine(failure.what())
 namespace {
 
 constexpr std::size_t fileBufferSize = 1 << 20;
-constexpr std::string_view partialFolderName = ".partial";
-constexpr std::string_view partialPrefix = "download-";
 
 // The folder of partial downloads beside a resources folder: ".partial" in the instance folder.
-// No etag can name a file there, and no listing of the store shows it.
 std::string partialFolderOf(const std::string& resourcesFolder) {
-    return pathJoin(splitFolderAndName(resourcesFolder).first, partialFolderName);
-}
-
-// True for the names PartialFile gives: "download-" + the process number + "-" + a counter.
-bool isPartialName(std::string_view name) {
-    if (!name.starts_with(partialPrefix)) return false;
-    name.remove_prefix(partialPrefix.size());
-    const std::size_t dash = name.find('-');
-    const auto digits = [](std::string_view s) {
-        return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    return dash != std::string_view::npos && digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
-}
-
-// Removes the partial downloads of the folder, by their exact names. Transfers run one at a time
-// on the maintenance thread, so a partial file found before a snapshot starts is what a killed
-// program left behind: it goes, whatever its size.
-void removePartialFiles(const std::string& partials) {
-    std::vector<std::string> left;
-    try {
-        left = getDirectoryContent(partials);
-    } catch (const IOError&) {
-        return;  // no download was ever made here, or tried again at the next snapshot
-    }
-    for (const std::string& name : left) {
-        if (!isPartialName(name)) continue;
-        try {
-            removeFile(pathJoin(partials, bytesAsText(name)));
-        } catch (const IOError&) {
-            // Tried again at the next snapshot.
-        }
-    }
+    return pathJoin(splitFolderAndName(resourcesFolder).first, partialDownloadsFolderName);
 }
 
 // The names of the resources folder (those beginning with "." left out, as listResourceFiles
 // gives them), from one listing, held as a set, once the partial downloads that a killed
 // program left are gone.
 NameSet listStoredRemovingPartialFiles(const Bytes& instance, const Context& store) {
-    removePartialFiles(partialFolderOf(resourcesDir(instance, store)));
+    // Transfers run one at a time on the maintenance thread of the one program that holds the
+    // store, so a partial file found before a snapshot starts is a leftover, whatever its size.
+    removePartialDownloads(partialFolderOf(resourcesDir(instance, store)));
     return listResourceFileSet(instance, store);
 }
 
@@ -160,8 +128,7 @@ public:
         const std::string folder = partialFolderOf(splitFolderAndName(path).first);
         bool folderMade = false;
         for (int attempt = 0; !file_; ++attempt) {
-            temporary_ = pathJoin(folder, std::string(partialPrefix) + std::to_string(processId()) + "-" +
-                                              std::to_string(counter.fetch_add(1)));
+            temporary_ = pathJoin(folder, partialDownloadName(processId(), counter.fetch_add(1)));
             try {
                 file_ = File::createNew(temporary_);
             } catch (const IOError& e) {

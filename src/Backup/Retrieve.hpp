@@ -42,9 +42,10 @@ void printHttpFailure(const HttpFailure& failure);
 // goes to a temporary file ("download-<process>-<counter>") in the folder ".partial" beside the
 // folder of `path` (instances/<instance>/.partial, made private when missing), created once the
 // response head has arrived, and is renamed to `path` only when it arrived whole; a failed
-// transfer leaves no temporary file and does not touch `path`. Each snapshot first removes the
-// partial files that a killed program left there. An HTTP client failure is written by
-// printHttpFailure and the call returns normally; every other failure leaves it.
+// transfer leaves no temporary file and does not touch `path`. What a killed program left there
+// goes at the next start (removeLeftovers), and again before each snapshot. An HTTP client
+// failure is written by printHttpFailure and the call returns normally; every other failure
+// leaves it.
 void downloadResource(ConnectionManager& manager, const HttpRequest& request, const std::string& path);
 
 // Takes one snapshot of the instance: see the log lines in Retrieve.cpp. Returns normally after
