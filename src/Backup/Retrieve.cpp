@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -205,13 +206,26 @@ void snapshotInstance(const Bytes& instance, const InstanceConf& conf, const Ret
     const Logger& logger = ctx.contextLogger;
     const Context store{ctx.contextLogger, ctx.contextDbRootDir};
 
+    // The cycle is sequential: a host that keeps its transfers just above their floors must not
+    // hold it for ever.
+    const auto deadline = std::chrono::steady_clock::now() + ctx.contextTimeLimit;
+    const auto unfinished = [&](const std::string& what) {
+        return SnapshotTimeLimit("snapshot inachevé au bout de " + durationText(ctx.contextTimeLimit) + " : " + what);
+    };
+
     logger(LogLevel::INFO, instance + " : nouveau snapshot");
     NameSet stored = listStoredRemovingPartialFiles(instance, store);
     LocalTime start = getLocalTime();
     logger(LogLevel::INFO, instance + " : connexion au serveur ...");
     ConnectionManager manager(ctx.contextBodyLimits);
+    manager.setDeadline(deadline);
     logger(LogLevel::INFO, instance + " : récupération du sitemap");
-    HttpResponse answer = fetchWholeBody(manager, backupHostRequest(conf, backupHostPath(instance, conf, Bytes(siteMapPath))));
+    HttpResponse answer;
+    try {
+        answer = fetchWholeBody(manager, backupHostRequest(conf, backupHostPath(instance, conf, Bytes(siteMapPath))));
+    } catch (const HttpDeadlinePassed&) {
+        throw unfinished("sitemap non récupéré");
+    }
     if (answer.responseHead.statusCode != 200) {
         logger(LogLevel::ERROR, "Erreur de récupération du sitemap, statut : " + statusText(answer.responseHead));
         return;
@@ -243,7 +257,18 @@ void snapshotInstance(const Bytes& instance, const InstanceConf& conf, const Ret
             request = externalRequest(conf, url);
         }
         logger(LogLevel::INFO, instance + " : obtention de la réponse");
-        downloadResource(manager, request, resourceFile(instance, etag, store));
+        try {
+            downloadResource(manager, request, resourceFile(instance, etag, store));
+        } catch (const HttpDeadlinePassed&) {
+            // This transfer left no file, and those after it are not tried: one line for all.
+            std::size_t left = 1;
+            for (; offset < toFetch.size(); ++left) {
+                toFetch.stringAt(offset);
+                toFetch.byteAt(offset);
+                toFetch.stringAt(offset);
+            }
+            throw unfinished(std::to_string(left) + (left == 1 ? " ressource non récupérée" : " ressources non récupérées"));
+        }
     }
     toFetch = RecordArena();
 
