@@ -351,9 +351,10 @@ std::string lockFile(const Context& ctx) { return pathJoin(dbRootDir(ctx), "lock
 File lockStore(const Context& ctx) {
     createDirectoryWithParents(dbRootDir(ctx));
     std::optional<File> lock = File::lockExclusively(lockFile(ctx));
-    if (!lock)
-        throw StoreInUse("Dossier de base de données déjà utilisé par un autre programme Corvanel Backup en cours d'exécution : " +
-                         dbRootDir(ctx));
+    if (!lock) {
+        throw StoreInUse("Dossier de base de données déjà utilisé par un autre programme Corvanel Backup "
+                         "en cours d'exécution : " + dbRootDir(ctx));
+    }
     return std::move(*lock);
 }
 

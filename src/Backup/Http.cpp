@@ -990,7 +990,8 @@ void sendRequest(ConnectionManager& manager, const HttpRequest& request, const H
         hop.withAuth = authAllowed;
         hop.proxy = decideProxy(m.proxies, hop.secure, hop.host, request.requestProxy, hop.proxyCredentials);
 
-        if (std::chrono::steady_clock::now() >= m.deadline) throw HttpDeadlinePassed("Requête HTTP non envoyée : " + describeRequest(hop));
+        if (std::chrono::steady_clock::now() >= m.deadline)
+            throw HttpDeadlinePassed("Requête HTTP non envoyée : " + describeRequest(hop));
         std::optional<ParsedUrl> next = performHop(m, hop, url, request, onHead, onBody);
         if (!next) return;
         if (redirects == redirectLimit) failRequest(hop, "trop de redirections");

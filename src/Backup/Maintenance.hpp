@@ -45,9 +45,9 @@ void runBackupCycle(const Maintenance::Context& ctx);
 bool isBackupDue(const LocalTime& today, DayOfWeek todayDayOfWeek, const LoadedInstance& instance);
 
 // Takes a snapshot of the instance, deletes the oldest sitemaps beyond its history size, then
-// the resource files that no remaining sitemap names. Every failure leaves it at once: a snapshot
-// that reached its time limit (SnapshotTimeLimit) too, before the pruning and the clean-up, which
-// would remove the resources that it stored for the next one.
+// the resource files that no remaining sitemap names. Every failure leaves it at once, a snapshot
+// that reached its time limit (SnapshotTimeLimit) among them: then neither the pruning nor the
+// clean-up runs, which would remove the resources that the snapshot stored for the next one.
 void updateBackup(const Bytes& instance, const InstanceConf& conf, const Maintenance::Context& ctx);
 
 }  // namespace Backup

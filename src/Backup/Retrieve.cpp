@@ -267,7 +267,8 @@ void snapshotInstance(const Bytes& instance, const InstanceConf& conf, const Ret
                 toFetch.byteAt(offset);
                 toFetch.stringAt(offset);
             }
-            throw unfinished(std::to_string(left) + (left == 1 ? " ressource non récupérée" : " ressources non récupérées"));
+            throw unfinished(std::to_string(left) +
+                             (left == 1 ? " ressource non récupérée" : " ressources non récupérées"));
         }
     }
     toFetch = RecordArena();

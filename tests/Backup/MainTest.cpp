@@ -60,6 +60,18 @@ struct Home {
     }
 };
 
+// True once the console of a program started on the port answers, within 5 s.
+bool waitUntilListening(std::uint16_t port) {
+    for (int i = 0; i < 250; ++i) {
+        try {
+            if (TestHttp::request(port, "GET", "/").status == 200) return true;
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 #define SKIP_WITHOUT_A_STORE_OF_ITS_OWN(home) \
     if (!(home).folders.usable()) GTEST_SKIP() << "the program's store cannot be set apart for a test here"
 
@@ -129,15 +141,7 @@ TEST(Program, ASecondProgramOnTheSameStoreEndsHavingChangedNothing) {
     const auto port = static_cast<std::uint16_t>(Backup::Test::freeLoopbackPort());
     TestSystem::RunningProgram first({CORVANEL_BINARY, "-p", std::to_string(port)}, home.folders.environment(),
                                      home.folders.scratch() / "out", home.folders.scratch() / "err");
-    bool listening = false;
-    for (int i = 0; i < 250 && !listening; ++i) {
-        try {
-            listening = TestHttp::request(port, "GET", "/").status == 200;
-        } catch (const std::exception&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    ASSERT_TRUE(listening);
+    ASSERT_TRUE(waitUntilListening(port));
     // As a download of the first program under way.
     const std::string partial = home.root() + "/instances/abc/.partial/download-" + std::to_string(first.id()) + "-0";
     StoreTest::makeDirs(home.root() + "/instances/abc/.partial");
@@ -242,15 +246,7 @@ TEST(Program, StartedWithStandardDescriptorsClosed) {
         const std::string outFile = home.folders.scratch() / "out", errFile = home.folders.scratch() / "err";
         TestSystem::RunningProgram program({CORVANEL_BINARY, "-l", "INFO", "-p", std::to_string(port)},
                                            home.folders.environment(), outFile, errFile, c.closed);
-        bool listening = false;
-        for (int i = 0; i < 250 && !listening; ++i) {
-            try {
-                listening = TestHttp::request(port, "GET", "/").status == 200;
-            } catch (const std::exception&) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
-        EXPECT_TRUE(listening);
+        EXPECT_TRUE(waitUntilListening(port));
         // The program is not dumpable: only root sees its descriptors, whichever stream is open.
         if (TestSystem::descriptorTarget(program.id(), 1) || TestSystem::descriptorTarget(program.id(), 2)) {
             for (int fd : c.closed) EXPECT_EQ(TestSystem::descriptorTarget(program.id(), fd), "/dev/null") << fd;

@@ -252,9 +252,7 @@ TEST_F(StoreTest, ASnapshotPastItsTimeLimitLeavesItsInstanceDueAndTheCycleGoesOn
     host.clearRequests();
     host.setRoute("/slow/2", {.body = "two"});
     runBackupCycle(limited);
-    std::vector<std::string> targets;
-    for (const auto& r : host.requests()) targets.push_back(r.target);
-    EXPECT_EQ(targets, (std::vector<std::string>{"/slow/sitemap.json", "/slow/2"}));
+    EXPECT_EQ(host.requestTargets(), (std::vector<std::string>{"/slow/sitemap.json", "/slow/2"}));
     EXPECT_EQ(sortedSnapshots("slow").size(), 1u);
     EXPECT_NE(sortedSnapshots("slow")[0], "2000-01-01---10-00-00");
     EXPECT_EQ(sortedResources("slow"), (std::vector<Bytes>{"e1", "e2"}));

@@ -434,16 +434,12 @@ TEST_F(SnapshotTest, ASnapshotEndsUnfinishedAtItsTimeLimitAndTheNextGoesOnFromTh
     EXPECT_TRUE(snapshots().empty());
     EXPECT_EQ(StoreTest::entries(resourcesDir("abc", store)), std::vector<std::string>{"e1"});
     EXPECT_EQ(StoreTest::entries(instanceDir("abc", store) + "/.partial"), std::vector<std::string>{});
-    std::vector<std::string> targets;
-    for (const auto& r : host.requests()) targets.push_back(r.target);
-    EXPECT_EQ(targets, (std::vector<std::string>{"/abc/sitemap.json", "/abc/1", "/abc/slow"}));
+    EXPECT_EQ(host.requestTargets(), (std::vector<std::string>{"/abc/sitemap.json", "/abc/1", "/abc/slow"}));
 
     host.clearRequests();
     host.setRoute("/abc/slow", {.body = "slow"});
     snapshotInstance("abc", conf, limited);
-    targets.clear();
-    for (const auto& r : host.requests()) targets.push_back(r.target);
-    EXPECT_EQ(targets, (std::vector<std::string>{"/abc/sitemap.json", "/abc/slow", "/abc/1", "/abc/1"}));
+    EXPECT_EQ(host.requestTargets(), (std::vector<std::string>{"/abc/sitemap.json", "/abc/slow", "/abc/1", "/abc/1"}));
     EXPECT_EQ(snapshots().size(), 1u);
     EXPECT_EQ(resource("slow"), "slow");
 

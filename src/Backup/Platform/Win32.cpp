@@ -676,7 +676,6 @@ void removeEntry(const std::wstring& path, bool folder, const std::string& opera
     throwWindowsError(error, operation, location);
 }
 
-
 // The rename with FILE_RENAME_FLAG_POSIX_SEMANTICS: false where the system or the file system
 // does not have it, or it fails.
 bool renameReplacingOpenFile(const std::wstring& source, const std::wstring& target) {
