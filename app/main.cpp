@@ -40,6 +40,9 @@ int run(const std::vector<std::string>& args) {
     std::string dbRoot = getSystemDbRootDir();
     if (info) writeOutLine("Dossier de base de données : " + dbRoot);
     Logger logger = createLogger(options.optionLogLevel);
+    // One program per store, before anything touches it: a second one ends here, having changed
+    // nothing. The lock is held until the program ends.
+    const File storeLock = lockStore(Context{logger, dbRoot});
     migrate(dbRoot, logger);
     // Before any thread uses the store: what a killed run left unfinished goes.
     removeLeftovers(Context{logger, dbRoot});

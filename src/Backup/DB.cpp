@@ -44,18 +44,11 @@ std::string temporaryName(std::string_view base) {
            std::to_string(processId()) + "-" + std::to_string(counter.fetch_add(1));
 }
 
-bool allDigits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // The base of a name of the form temporaryName gives, exactly; nothing for any other name.
 std::optional<std::string_view> temporaryBase(std::string_view name) {
     const std::size_t mark = name.rfind(temporaryMark);
     if (name.size() < 2 || name.front() != '.' || mark == std::string_view::npos || mark < 2) return std::nullopt;
-    const std::string_view numbers = name.substr(mark + temporaryMark.size());
-    const std::size_t dash = numbers.find('-');
-    if (dash == std::string_view::npos || !allDigits(numbers.substr(0, dash)) || !allDigits(numbers.substr(dash + 1)))
-        return std::nullopt;
+    if (!isProcessAndCounter(name.substr(mark + temporaryMark.size()))) return std::nullopt;
     return name.substr(1, mark - 1);
 }
 
@@ -351,41 +344,96 @@ NameSet listResourceFileSet(const Bytes& instance, const Context& ctx) {
     return names;
 }
 
+// ---- One program per store --------------------------------------------------------------------------
+
+std::string lockFile(const Context& ctx) { return pathJoin(dbRootDir(ctx), "lock"); }
+
+File lockStore(const Context& ctx) {
+    createDirectoryWithParents(dbRootDir(ctx));
+    std::optional<File> lock = File::lockExclusively(lockFile(ctx));
+    if (!lock) {
+        throw StoreInUse("Dossier de base de données déjà utilisé par un autre programme Corvanel Backup "
+                         "en cours d'exécution : " + dbRootDir(ctx));
+    }
+    return std::move(*lock);
+}
+
 // ---- Leftovers of interrupted work ------------------------------------------------------------------
 
+namespace {
+
+constexpr std::string_view partialDownloadPrefix = "download-";
+
+// Removes the files of the folder whose names `isLeftover` takes. Best effort: a folder that
+// cannot be listed (missing, or not a folder) and a file that cannot be removed (a folder of
+// that name included) stay, for the next time.
+void removeFilesNamed(const std::string& folder, const std::function<bool(std::string_view)>& isLeftover) {
+    std::vector<std::string> names;
+    try {
+        forEachFolderEntry(folder, [&](std::string_view name) {
+            if (isLeftover(name)) names.emplace_back(name);
+        });
+    } catch (const IOError&) {
+    }
+    for (const std::string& name : names) {
+        try {
+            removeFile(pathJoin(folder, bytesAsText(name)));
+        } catch (const IOError&) {
+        }
+    }
+}
+
+// A file that stepped aside and stayed there, where files step aside at all.
+bool isSteppedAsideLeftover(std::string_view name) { return filesStepAside() && isSteppedAsideName(name); }
+
+}  // namespace
+
+std::string partialDownloadName(unsigned long process, unsigned long counter) {
+    return std::string(partialDownloadPrefix) + std::to_string(process) + "-" + std::to_string(counter);
+}
+
+bool isPartialDownloadName(std::string_view name) {
+    return name.starts_with(partialDownloadPrefix) && isProcessAndCounter(name.substr(partialDownloadPrefix.size()));
+}
+
+void removePartialDownloads(const std::string& folder) {
+    removeFilesNamed(folder, [](std::string_view name) { return isPartialDownloadName(name); });
+}
+
 void removeLeftovers(const Context& ctx) {
-    const auto entriesOf = [](const std::string& folder) {
-        try {
-            return getDirectoryContent(folder);
-        } catch (const IOError&) {
-            return std::vector<std::string>{};  // missing, or not a folder
-        }
-    };
-    const auto attempt = [](auto&& remove) {
-        try {
-            remove();
-        } catch (const IOError&) {
-            // Tried again at the next start.
-        }
-    };
     const std::string root = dbRootDir(ctx);
-    for (const std::string& name : entriesOf(root))
-        if (isTemporaryOf(name, "dbversion")) attempt([&] { removeFile(pathJoin(root, bytesAsText(name))); });
+    removeFilesNamed(root, [](std::string_view name) {
+        return isTemporaryOf(name, "dbversion") || isSteppedAsideLeftover(name);
+    });
 
     const std::string instances = instancesRootDir(ctx);
-    for (const std::string& name : entriesOf(instances)) {
+    std::vector<std::string> names;
+    try {
+        names = getDirectoryContent(instances);
+    } catch (const IOError&) {
+        return;  // missing, or not a folder
+    }
+    for (const std::string& name : names) {
         const std::string folder = pathJoin(instances, bytesAsText(name));
         if (temporaryBase(name) == newInstanceBase) {
-            attempt([&] { removeTree(folder); });  // a real folder only: removeTree follows no link
+            try {
+                removeTree(folder);  // a real folder only: removeTree follows no link
+            } catch (const IOError&) {
+            }
             continue;
         }
-        for (const std::string& entry : entriesOf(folder))
-            if (isTemporaryOf(entry, "config")) attempt([&] { removeFile(pathJoin(folder, bytesAsText(entry))); });
-        const std::string siteMaps = pathJoin(folder, "sitemaps");
-        for (const std::string& entry : entriesOf(siteMaps)) {
+        removeFilesNamed(folder, [](std::string_view entry) {
+            return isTemporaryOf(entry, "config") || isSteppedAsideLeftover(entry);
+        });
+        removeFilesNamed(pathJoin(folder, "sitemaps"), [](std::string_view entry) {
             const auto base = temporaryBase(entry);
-            if (base && isSnapshotName(*base)) attempt([&] { removeFile(pathJoin(siteMaps, bytesAsText(entry))); });
-        }
+            return (base && isSnapshotName(*base)) || isSteppedAsideLeftover(entry);
+        });
+        removeFilesNamed(pathJoin(folder, std::string(partialDownloadsFolderName)), [](std::string_view entry) {
+            return isPartialDownloadName(entry) || isSteppedAsideLeftover(entry);
+        });
+        // A folder of many files: listed only where something of ours can be found there.
+        if (filesStepAside()) removeFilesNamed(pathJoin(folder, "resources"), isSteppedAsideLeftover);
     }
 }
 

@@ -5,10 +5,12 @@
 //   instances/<instance>/sitemaps/<snapshot>    one sitemap file per snapshot (JSON)
 //   instances/<instance>/resources/<etag>       one file per resource, shared by all snapshots
 //   instances/<instance>/.partial/              downloads in progress (Retrieve.cpp)
+//   lock                                        taken by the one program that uses the store
 //
 // The store is private to the user: its folders are created 0700 and its files 0600 (existing
-// ones keep their modes). Every operation goes straight to the file system; the store holds no
-// lock and caches nothing.
+// ones keep their modes). One program at a time uses a store: it takes the store's lock at start
+// (lockStore) and holds it until it ends. Every operation goes straight to the file system; the
+// store caches nothing.
 // Instance names, snapshot names and etags are byte strings and are used in paths as the bytes
 // they are. Failures of the file system are raised as IOError (Platform.hpp), which carries the
 // path and the system's description; a name that is not one plain path component is refused
@@ -21,12 +23,14 @@
 // text goes to a temporary file whose name begins with "." in the same folder, is flushed to
 // disk, and is then renamed over the file, so a reader or a crash never sees half a file. A new
 // instance is built under a hidden name in the instances folder and renamed into place whole.
-// What a killed program leaves of such work (the hidden temporaries and instance folders, by their
-// exact names) goes at the next start: removeLeftovers.
+// What a killed program leaves of such work (the hidden temporaries and instance folders, the
+// partial downloads and, on Windows, the files that stepped aside, by their exact names) goes at
+// the next start: removeLeftovers.
 #pragma once
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -158,14 +162,46 @@ std::vector<std::string> getDirectoryContentNoDot(const std::string& folder);
 // of getDirectoryContentNoDot.
 std::vector<std::string> getDirectoryContent(const std::string& folder);
 
+// ---- One program per store --------------------------------------------------------------------------
+
+// Another running program holds the store (lockStore).
+class StoreInUse : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The file whose lock marks the store as taken: "lock" in the store root.
+std::string lockFile(const Context& ctx);
+
+// Takes the store for this program alone, before anything else touches it: creates the store root
+// with its parents when missing, then takes the exclusive lock of its lock file
+// (File::lockExclusively). The lock lasts while the returned file is open; the system releases it
+// when the program ends, however it ends. When another program holds it, throws StoreInUse,
+// whose description names the store root: nothing was changed then. IOError when the folder or
+// the file cannot be made.
+File lockStore(const Context& ctx);
+
 // ---- Leftovers of interrupted work ------------------------------------------------------------------
 
-// At start-up, before anything else uses the store: removes what a killed program left behind,
-// recognised by the exact names the program gives them and nothing else: the temporaries of
-// `dbversion` in the store root, the hidden folders of instances being added in the instances
-// folder (whole), and in each instance folder the temporaries of `config` and, in its sitemaps
-// folder, those of snapshot files. Best effort: what cannot be listed or removed stays, for the
-// next start. Only one program may use the store at a time.
+// The downloads in progress of an instance (Retrieve.cpp) live in its folder ".partial", beside
+// `resources`: no etag names a file there, and no listing of the store shows it. Each is named
+// "download-" + the process number + "-" + a counter.
+inline constexpr std::string_view partialDownloadsFolderName = ".partial";
+std::string partialDownloadName(unsigned long process, unsigned long counter);
+// True for a name of exactly that form.
+bool isPartialDownloadName(std::string_view name);
+// Removes the downloads in progress of the folder, by their exact names. Best effort: what cannot
+// be listed or removed stays.
+void removePartialDownloads(const std::string& folder);
+
+// At start-up, with the store locked and before anything else uses it: removes what a killed
+// program left behind, recognised by the exact names the program gives them and nothing else: the
+// temporaries of `dbversion` in the store root, the hidden folders of instances being added in
+// the instances folder (whole), and in each instance folder the temporaries of `config`, in its
+// sitemaps folder those of snapshot files, and in its ".partial" folder the partial downloads;
+// where files step aside (filesStepAside: Windows), also the files that stepped aside in the
+// store root and in each of these folders of an instance and its `resources`. Best effort: what
+// cannot be listed or removed stays, for the next start.
 void removeLeftovers(const Context& ctx);
 
 // ---- Loading all instances and clean-up ---------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "Backup/Platform.hpp"
 #include "Backup/Read.hpp"
+#include "Backup/Time.hpp"
 
 #include <curl/curl.h>
 #include <zlib.h>
@@ -515,6 +516,7 @@ struct ConnectionManager::Impl {
     CURL* curl = nullptr;
     ProxySettings proxies;
     BodyLimits bodyLimits;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     std::optional<std::string> caFile;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
@@ -591,6 +593,8 @@ ConnectionManager::ConnectionManager(ProxySettings settings, const BodyLimits& l
 }
 
 ConnectionManager::~ConnectionManager() = default;
+
+void ConnectionManager::setDeadline(std::chrono::steady_clock::time_point deadline) { impl_->deadline = deadline; }
 
 namespace {
 
@@ -700,6 +704,8 @@ struct HopState {
     std::chrono::steady_clock::time_point start;
     std::chrono::microseconds budget{};
     bool responseTimedOut = false;
+    std::chrono::steady_clock::time_point deadline;  // the manager's
+    bool deadlinePassed = false;
     // The body's progress, from the end of its head on (a redirect's dropped body included).
     const BodyLimits* limits = nullptr;
     std::chrono::steady_clock::time_point lastBodyByte;
@@ -804,16 +810,15 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
-// "60 s", or "1500 ms" for a duration that is no whole number of seconds.
-std::string durationText(std::chrono::microseconds d) {
-    if (d.count() % 1'000'000 == 0) return std::to_string(d.count() / 1'000'000) + " s";
-    return std::to_string((d.count() + 999) / 1000) + " ms";
-}
-
 int onProgress(void* user, curl_off_t bodyTotal, curl_off_t bodyNow, curl_off_t, curl_off_t) {
     auto& st = *static_cast<HopState*>(user);
     auto now = std::chrono::steady_clock::now();
+    const auto pastDeadline = [&] {
+        st.deadlinePassed = now >= st.deadline;
+        return st.deadlinePassed;
+    };
     if (!st.headDone) {
+        if (pastDeadline()) return 1;
         if (now - st.start >= st.budget) {
             st.responseTimedOut = true;
             return 1;
@@ -823,6 +828,7 @@ int onProgress(void* user, curl_off_t bodyTotal, curl_off_t bodyNow, curl_off_t,
     // libcurl calls once more when the transfer is over: a body whose announced length has all
     // arrived is whole, whatever the clock says.
     if (bodyTotal > 0 && bodyNow >= bodyTotal) return 0;
+    if (pastDeadline()) return 1;
     const BodyLimits& limits = *st.limits;
     if (now - st.lastBodyByte >= limits.bodyIdleTimeout) {
         st.bodyStalled = "corps de réponse interrompu : aucun octet reçu depuis " + durationText(limits.bodyIdleTimeout);
@@ -886,6 +892,7 @@ std::optional<ParsedUrl> performHop(ConnectionManager::Impl& m, const Hop& hop, 
     st.onBody = &onBody;
     st.budget = request.requestTimeout;
     st.limits = &m.bodyLimits;
+    st.deadline = m.deadline;
     m.errorBuffer[0] = '\0';
 
     std::string base = std::string(hop.secure ? "https://" : "http://") + hostForUrl(hop.host) + ":" + std::to_string(hop.port) + "/";
@@ -931,6 +938,7 @@ std::optional<ParsedUrl> performHop(ConnectionManager::Impl& m, const Hop& hop, 
     }
     if (st.badGzip) failRequest(hop, "le corps gzip ne se décompresse pas");
     if (code != CURLE_OK) {
+        if (st.deadlinePassed) throw HttpDeadlinePassed("Requête HTTP interrompue : " + describeRequest(hop));
         if (st.responseTimedOut) failRequest(hop, "délai de réponse dépassé");
         if (st.bodyStalled) failRequest(hop, *st.bodyStalled);
         std::string reason = curlReason(code, m.errorBuffer);
@@ -982,6 +990,8 @@ void sendRequest(ConnectionManager& manager, const HttpRequest& request, const H
         hop.withAuth = authAllowed;
         hop.proxy = decideProxy(m.proxies, hop.secure, hop.host, request.requestProxy, hop.proxyCredentials);
 
+        if (std::chrono::steady_clock::now() >= m.deadline)
+            throw HttpDeadlinePassed("Requête HTTP non envoyée : " + describeRequest(hop));
         std::optional<ParsedUrl> next = performHop(m, hop, url, request, onHead, onBody);
         if (!next) return;
         if (redirects == redirectLimit) failRequest(hop, "trop de redirections");

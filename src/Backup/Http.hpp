@@ -12,6 +12,7 @@
 //     a malformed response, too many redirects, a short body, a body that stalls or crawls below
 //     its floor, a gzip stream that does not inflate).
 //   - `HttpConnectionError`: the connection failed while the body was streaming.
+//   - `HttpDeadlinePassed`: the manager's deadline passed (no failure of the transfer itself).
 // Neither description ever holds the Cookie or Authorization value: both show "<REDACTED>".
 #pragma once
 
@@ -86,6 +87,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+class HttpDeadlinePassed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The syntax of a list of hosts that a system proxy does not serve: the `no_proxy` variable's
 // (names with the names below them, addresses, address blocks) or the Windows Internet
 // Settings' `ProxyOverride` (patterns with "*" anywhere, and "<local>").
@@ -151,6 +157,11 @@ public:
     ~ConnectionManager();
     ConnectionManager(const ConnectionManager&) = delete;
     ConnectionManager& operator=(const ConnectionManager&) = delete;
+
+    // Every request of the manager ends by `deadline`: one under way when it passes is cut at
+    // once (its connection, its head or its body given up), and a later one is not sent; both
+    // fail with HttpDeadlinePassed. None without this call.
+    void setDeadline(std::chrono::steady_clock::time_point deadline);
 
     struct Impl;
     Impl& impl() { return *impl_; }

@@ -45,7 +45,8 @@ bool isBackupDue(const LocalTime& today, DayOfWeek todayDayOfWeek, const LoadedI
 void updateBackup(const Bytes& instance, const InstanceConf& conf, const Maintenance::Context& ctx) {
     const Context store = storeContext(ctx);
     ctx.contextLogger(LogLevel::NOTICE, instance + " : lancement de la mise à jour de la sauvegarde ...");
-    snapshotInstance(instance, conf, Retrieve::Context{ctx.contextLogger, ctx.contextDbRootDir});
+    snapshotInstance(instance, conf,
+                     Retrieve::Context{ctx.contextLogger, ctx.contextDbRootDir, {}, ctx.contextSnapshotTimeLimit});
     std::vector<Bytes> names = listSiteMaps(instance, store);
     ctx.contextLogger(LogLevel::INFO, instance + " : suppression des sitemaps obsolètes");
     // Newest first: snapshot names sort by time as bytes (std::string compares bytes unsigned).
@@ -79,7 +80,7 @@ void runBackupCycle(const Maintenance::Context& ctx) {
 
 void runBackupProcessor(const std::string& dbRootDir, const Logger& logger, OneSlotSignal& trigger,
                         std::int64_t intervalSeconds) {
-    const Maintenance::Context ctx{logger, dbRootDir};
+    const Maintenance::Context ctx{logger, dbRootDir, std::chrono::seconds(std::max<std::int64_t>(intervalSeconds, 0))};
     std::thread([&trigger, intervalSeconds] { backupTicker(trigger, intervalSeconds); }).detach();
     for (;;) {
         trigger.take();

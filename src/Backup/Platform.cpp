@@ -4,6 +4,8 @@
 
 #include "Backup/Utf8.hpp"
 
+#include <algorithm>
+
 namespace Backup {
 
 namespace {
@@ -54,6 +56,26 @@ std::string windowsPathJoin(std::string_view left, std::string_view right) {
     if (!isSeparator(out.back()) && !driveAlone) out += '\\';
     out += right;
     return out;
+}
+
+bool isProcessAndCounter(std::string_view text) {
+    const auto digits = [](std::string_view s) {
+        return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const std::size_t dash = text.find('-');
+    return dash != std::string_view::npos && digits(text.substr(0, dash)) && digits(text.substr(dash + 1));
+}
+
+namespace {
+constexpr std::string_view steppedAsidePrefix = ".removed-";
+}  // namespace
+
+std::string steppedAsideName(unsigned long process, unsigned long counter) {
+    return std::string(steppedAsidePrefix) + std::to_string(process) + "-" + std::to_string(counter);
+}
+
+bool isSteppedAsideName(std::string_view name) {
+    return name.starts_with(steppedAsidePrefix) && isProcessAndCounter(name.substr(steppedAsidePrefix.size()));
 }
 
 std::string encodeConsoleLine(std::string_view utf8Line, const CharacterEncoder& encodeCharacter) {

@@ -92,6 +92,9 @@ std::string bytesAsText(std::string_view bytes);
 
 // The identifier of this process (for unique temporary names).
 unsigned long processId();
+// True for "<digits>-<digits>": the process number and the counter that end the program's
+// unique temporary names.
+bool isProcessAndCounter(std::string_view text);
 
 // Keeps the memory of the running program (tokens, the key) out of every core file and out of
 // reach of the account's other programs. POSIX (Linux): not dumpable (prctl PR_SET_DUMPABLE 0: no
@@ -226,6 +229,17 @@ bool renameFolderNoReplace(const std::string& from, const std::string& to);
 // Makes the entries of the folder durable (after a create or a rename); best effort.
 void syncFolder(const std::string& path);
 
+// The hidden name under which a file steps aside in its folder, on the systems where removeFile
+// and replaceFile take that step (Windows: see removeFile): ".removed-" + the process number +
+// "-" + a counter. The rule alone, the same on every system.
+std::string steppedAsideName(unsigned long process, unsigned long counter);
+// True for a name of exactly that form: ".removed-", digits, "-", digits.
+bool isSteppedAsideName(std::string_view name);
+// True where removeFile and replaceFile step files aside (Windows): a program killed between
+// their steps then leaves a file under such a name, for the next start to remove. POSIX: false,
+// its removals and replacements are one step each.
+bool filesStepAside();
+
 // An open file, closed when it goes out of scope. Opened in binary mode; a file open for reading
 // can still be replaced or removed by others (Windows: full sharing).
 class File {
@@ -245,6 +259,17 @@ public:
     // Creates a new file that must not exist yet (the kind std::errc::file_exists when it does);
     // `mode` is its permission bits where the system has them. Throws the "openFile" IOError.
     static File createNew(const std::string& path, unsigned mode = 0600);
+    // Opens the file, created (0600 where the system has modes) when missing, and takes an
+    // exclusive advisory lock on it without waiting: nothing when another open file holds the
+    // lock, in this program or another. The lock lasts while the returned file is open, and the
+    // system releases it when the process ends, however it ends; child processes do not inherit
+    // it. Only takers of the lock are kept out: the file itself can still be opened. POSIX: open
+    // (O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW) and flock (LOCK_EX | LOCK_NB), held by the open
+    // file itself (unlike fcntl's record locks, which any close of the file by the process
+    // drops). Windows: CreateFileW (OPEN_ALWAYS, every share mode, not inherited) and LockFileEx
+    // (LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY) on its first byte. Throws the
+    // "lockFile" IOError on any other failure.
+    static std::optional<File> lockExclusively(const std::string& path);
 
     explicit operator bool() const { return h_ != invalid; }
     Native native() const { return h_; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -64,51 +65,19 @@ void printHttpFailure(const HttpFailure& failure) { writeOutLine(failure.what())
 namespace {
 
 constexpr std::size_t fileBufferSize = 1 << 20;
-constexpr std::string_view partialFolderName = ".partial";
-constexpr std::string_view partialPrefix = "download-";
 
 // The folder of partial downloads beside a resources folder: ".partial" in the instance folder.
-// No etag can name a file there, and no listing of the store shows it.
 std::string partialFolderOf(const std::string& resourcesFolder) {
-    return pathJoin(splitFolderAndName(resourcesFolder).first, partialFolderName);
-}
-
-// True for the names PartialFile gives: "download-" + the process number + "-" + a counter.
-bool isPartialName(std::string_view name) {
-    if (!name.starts_with(partialPrefix)) return false;
-    name.remove_prefix(partialPrefix.size());
-    const std::size_t dash = name.find('-');
-    const auto digits = [](std::string_view s) {
-        return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    return dash != std::string_view::npos && digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
-}
-
-// Removes the partial downloads of the folder, by their exact names. Transfers run one at a time
-// on the maintenance thread, so a partial file found before a snapshot starts is what a killed
-// program left behind: it goes, whatever its size.
-void removePartialFiles(const std::string& partials) {
-    std::vector<std::string> left;
-    try {
-        left = getDirectoryContent(partials);
-    } catch (const IOError&) {
-        return;  // no download was ever made here, or tried again at the next snapshot
-    }
-    for (const std::string& name : left) {
-        if (!isPartialName(name)) continue;
-        try {
-            removeFile(pathJoin(partials, bytesAsText(name)));
-        } catch (const IOError&) {
-            // Tried again at the next snapshot.
-        }
-    }
+    return pathJoin(splitFolderAndName(resourcesFolder).first, partialDownloadsFolderName);
 }
 
 // The names of the resources folder (those beginning with "." left out, as listResourceFiles
 // gives them), from one listing, held as a set, once the partial downloads that a killed
 // program left are gone.
 NameSet listStoredRemovingPartialFiles(const Bytes& instance, const Context& store) {
-    removePartialFiles(partialFolderOf(resourcesDir(instance, store)));
+    // Transfers run one at a time on the maintenance thread of the one program that holds the
+    // store, so a partial file found before a snapshot starts is a leftover, whatever its size.
+    removePartialDownloads(partialFolderOf(resourcesDir(instance, store)));
     return listResourceFileSet(instance, store);
 }
 
@@ -160,8 +129,7 @@ public:
         const std::string folder = partialFolderOf(splitFolderAndName(path).first);
         bool folderMade = false;
         for (int attempt = 0; !file_; ++attempt) {
-            temporary_ = pathJoin(folder, std::string(partialPrefix) + std::to_string(processId()) + "-" +
-                                              std::to_string(counter.fetch_add(1)));
+            temporary_ = pathJoin(folder, partialDownloadName(processId(), counter.fetch_add(1)));
             try {
                 file_ = File::createNew(temporary_);
             } catch (const IOError& e) {
@@ -238,13 +206,26 @@ void snapshotInstance(const Bytes& instance, const InstanceConf& conf, const Ret
     const Logger& logger = ctx.contextLogger;
     const Context store{ctx.contextLogger, ctx.contextDbRootDir};
 
+    // The cycle is sequential: a host that keeps its transfers just above their floors must not
+    // hold it for ever.
+    const auto deadline = std::chrono::steady_clock::now() + ctx.contextTimeLimit;
+    const auto unfinished = [&](const std::string& what) {
+        return SnapshotTimeLimit("snapshot inachevé au bout de " + durationText(ctx.contextTimeLimit) + " : " + what);
+    };
+
     logger(LogLevel::INFO, instance + " : nouveau snapshot");
     NameSet stored = listStoredRemovingPartialFiles(instance, store);
     LocalTime start = getLocalTime();
     logger(LogLevel::INFO, instance + " : connexion au serveur ...");
     ConnectionManager manager(ctx.contextBodyLimits);
+    manager.setDeadline(deadline);
     logger(LogLevel::INFO, instance + " : récupération du sitemap");
-    HttpResponse answer = fetchWholeBody(manager, backupHostRequest(conf, backupHostPath(instance, conf, Bytes(siteMapPath))));
+    HttpResponse answer;
+    try {
+        answer = fetchWholeBody(manager, backupHostRequest(conf, backupHostPath(instance, conf, Bytes(siteMapPath))));
+    } catch (const HttpDeadlinePassed&) {
+        throw unfinished("sitemap non récupéré");
+    }
     if (answer.responseHead.statusCode != 200) {
         logger(LogLevel::ERROR, "Erreur de récupération du sitemap, statut : " + statusText(answer.responseHead));
         return;
@@ -276,7 +257,19 @@ void snapshotInstance(const Bytes& instance, const InstanceConf& conf, const Ret
             request = externalRequest(conf, url);
         }
         logger(LogLevel::INFO, instance + " : obtention de la réponse");
-        downloadResource(manager, request, resourceFile(instance, etag, store));
+        try {
+            downloadResource(manager, request, resourceFile(instance, etag, store));
+        } catch (const HttpDeadlinePassed&) {
+            // This transfer left no file, and those after it are not tried: one line for all.
+            std::size_t left = 1;
+            for (; offset < toFetch.size(); ++left) {
+                toFetch.stringAt(offset);
+                toFetch.byteAt(offset);
+                toFetch.stringAt(offset);
+            }
+            throw unfinished(std::to_string(left) +
+                             (left == 1 ? " ressource non récupérée" : " ressources non récupérées"));
+        }
     }
     toFetch = RecordArena();
 

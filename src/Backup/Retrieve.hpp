@@ -2,22 +2,36 @@
 // the store, and the snapshot of one instance (sitemap, missing resources, sitemap file last).
 #pragma once
 
+#include <chrono>
+#include <stdexcept>
 #include <string>
 
+#include "Backup/Constants.hpp"
 #include "Backup/Http.hpp"
 #include "Backup/Types.hpp"
 
 namespace Backup {
 
 namespace Retrieve {
-// The retrieval's context: the logger and the store root, fixed for the program's life, and the
-// progress that the snapshot's bodies must keep (tests shorten the limits).
+// The retrieval's context: the logger and the store root, fixed for the program's life, the
+// progress that the snapshot's bodies must keep, and how long one snapshot may run: the period
+// of the maintenance cycle (tests shorten the limits).
 struct Context {
     Logger contextLogger;
     std::string contextDbRootDir;
     BodyLimits contextBodyLimits{};
+    std::chrono::microseconds contextTimeLimit = std::chrono::seconds(backupInterval);
 };
 }  // namespace Retrieve
+
+// A snapshot that ran for its whole time limit: the transfer under way was cut, those left were
+// not tried, and no sitemap file was written, so the instance stays due; the resources stored so
+// far stay, and the next snapshot does not fetch them again. The description says how many
+// resources were left ("snapshot inachevé au bout de 4 h : 37 ressources non récupérées").
+class SnapshotTimeLimit : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 inline constexpr std::string_view siteMapPath = "/sitemap.json";
 inline constexpr std::string_view protocolVersion = "2";
@@ -42,14 +56,16 @@ void printHttpFailure(const HttpFailure& failure);
 // goes to a temporary file ("download-<process>-<counter>") in the folder ".partial" beside the
 // folder of `path` (instances/<instance>/.partial, made private when missing), created once the
 // response head has arrived, and is renamed to `path` only when it arrived whole; a failed
-// transfer leaves no temporary file and does not touch `path`. Each snapshot first removes the
-// partial files that a killed program left there. An HTTP client failure is written by
-// printHttpFailure and the call returns normally; every other failure leaves it.
+// transfer leaves no temporary file and does not touch `path`. What a killed program left there
+// goes at the next start (removeLeftovers), and again before each snapshot. An HTTP client
+// failure is written by printHttpFailure and the call returns normally; every other failure
+// leaves it.
 void downloadResource(ConnectionManager& manager, const HttpRequest& request, const std::string& path);
 
 // Takes one snapshot of the instance: see the log lines in Retrieve.cpp. Returns normally after
 // writing the sitemap file, and also after a sitemap status other than 200 or a sitemap that does
-// not decode (then nothing is written); every other failure leaves it.
+// not decode (then nothing is written); every other failure leaves it, SnapshotTimeLimit among
+// them once the snapshot has run for `contextTimeLimit`.
 void snapshotInstance(const Bytes& instance, const InstanceConf& conf, const Retrieve::Context& ctx);
 
 }  // namespace Backup

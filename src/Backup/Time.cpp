@@ -246,4 +246,11 @@ std::optional<LocalTime> parseLocalTime(std::string_view text) {
     return time;
 }
 
+std::string durationText(std::chrono::microseconds d) {
+    constexpr std::int64_t hour = 3'600'000'000;
+    if (d.count() > 0 && d.count() % hour == 0) return std::to_string(d.count() / hour) + " h";
+    if (d.count() % 1'000'000 == 0) return std::to_string(d.count() / 1'000'000) + " s";
+    return std::to_string((d.count() + 999) / 1000) + " ms";
+}
+
 }  // namespace Backup

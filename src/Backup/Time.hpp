@@ -69,4 +69,8 @@ std::string formatLocalTime(const LocalTime& time);
 // Reads a snapshot name back (white space around it allowed); nothing when it does not read.
 std::optional<LocalTime> parseLocalTime(std::string_view text);
 
+// A duration in the program's messages: "4 h" for whole hours, "60 s" for whole seconds, else
+// "1500 ms" (milliseconds rounded up).
+std::string durationText(std::chrono::microseconds d);
+
 }  // namespace Backup

@@ -656,6 +656,22 @@ TEST_F(Store, RemoveLeftoversTakesOnlyTheProgramsOwnNames) {
         {"instances/abc/sitemaps/.config.tmp-9-9", false},
         {"instances/abc/resources/.config.tmp-1-2", false},  // resources are never touched here
         {"instances/.abc/.config.tmp-1-2", true},            // a hidden instance is an instance
+        {"instances/abc/.partial/download-4242-7", true},   // a download a killed program began
+        {"instances/.abc/.partial/download-0-1", true},
+        {"instances/abc/.partial/download-4242", false},
+        {"instances/abc/.partial/download-notes", false},
+        {"instances/abc/.partial/.download-1-2", false},
+        {"instances/abc/.partial/download-1-2/", false},
+        {"instances/abc/resources/download-1-2", false},     // a resource of that name
+        {"instances/abc/download-1-2", false},
+        // A file that stepped aside, where files step aside (Windows) and nowhere else.
+        {".removed-12-0", filesStepAside()},
+        {"instances/abc/.removed-12-1", filesStepAside()},
+        {"instances/abc/sitemaps/.removed-12-2", filesStepAside()},
+        {"instances/abc/resources/.removed-12-3", filesStepAside()},
+        {"instances/abc/.partial/.removed-12-4", filesStepAside()},
+        {"instances/abc/resources/.removed-12-3x", false},
+        {"instances/abc/resources/.removed-12/", false},
     };
     makeInstance("abc", "{}");
     for (const auto& c : cases) {
@@ -676,6 +692,27 @@ TEST_F(Store, RemoveLeftoversTakesOnlyTheProgramsOwnNames) {
     removeLeftovers(Context{ctx.contextLogger, dir / "none"});
     StoreTest::writeFile(instances() + "/plain-file", "x");
     EXPECT_NO_THROW(removeLeftovers(ctx));
+}
+
+// The lock that keeps a second program off the store: the first taker makes the store root for
+// it; a second one is refused, naming the store, until the first lets go.
+TEST_F(Store, OneProgramAtATimeHoldsTheStore) {
+    const Context fresh{ctx.contextLogger, dir / "data/Corvanel/backup"};
+    {
+        const File held = lockStore(fresh);
+        EXPECT_EQ(StoreTest::entries(fresh.contextDbRootDir), std::vector<std::string>{"lock"});
+        try {
+            lockStore(fresh);
+            ADD_FAILURE() << "a second holder";
+        } catch (const StoreInUse& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Dossier de base de données déjà utilisé par un autre programme Corvanel Backup en cours d'exécution : " +
+                          fresh.contextDbRootDir);
+        }
+        EXPECT_EQ(StoreTest::entries(fresh.contextDbRootDir), std::vector<std::string>{"lock"});
+    }
+    EXPECT_NO_THROW(lockStore(fresh));
+    EXPECT_EQ(lockFile(fresh), pathJoin(fresh.contextDbRootDir, "lock"));
 }
 
 TEST_F(Store, LeftoversOfAKilledWriteGoAtTheNextStart) {

@@ -60,6 +60,18 @@ struct Home {
     }
 };
 
+// True once the console of a program started on the port answers, within 5 s.
+bool waitUntilListening(std::uint16_t port) {
+    for (int i = 0; i < 250; ++i) {
+        try {
+            if (TestHttp::request(port, "GET", "/").status == 200) return true;
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 #define SKIP_WITHOUT_A_STORE_OF_ITS_OWN(home) \
     if (!(home).folders.usable()) GTEST_SKIP() << "the program's store cannot be set apart for a test here"
 
@@ -95,6 +107,7 @@ TEST(Program, LeftoversOfAKilledRunGoAtTheNextStart) {
     const std::string instances = home.root() + "/instances";
     StoreTest::makeDirs(instances + "/abc/sitemaps");
     StoreTest::makeDirs(instances + "/abc/resources");
+    StoreTest::makeDirs(instances + "/abc/.partial");
     StoreTest::makeDirs(instances + "/.new-instance.tmp-4242-0/sitemaps");
     StoreTest::writeFile(home.root() + "/dbversion", "1");
     StoreTest::writeFile(instances + "/abc/config", "{}");
@@ -103,8 +116,10 @@ TEST(Program, LeftoversOfAKilledRunGoAtTheNextStart) {
         instances + "/.new-instance.tmp-4242-0/config",
         instances + "/abc/.config.tmp-4242-1",
         instances + "/abc/sitemaps/.2024-01-02---09-00-00.tmp-4242-2",
+        instances + "/abc/.partial/download-4242-5",
     };
-    const std::vector<std::string> kept = {instances + "/abc/.config.tmp-4242", instances + "/abc/sitemaps/.notes"};
+    const std::vector<std::string> kept = {instances + "/abc/.config.tmp-4242", instances + "/abc/sitemaps/.notes",
+                                           instances + "/abc/.partial/download-notes"};
     for (const auto& path : leftovers) StoreTest::writeFile(path, "half");
     for (const auto& path : kept) StoreTest::writeFile(path, "mine");
 
@@ -114,6 +129,39 @@ TEST(Program, LeftoversOfAKilledRunGoAtTheNextStart) {
     EXPECT_FALSE(StoreTest::exists(instances + "/.new-instance.tmp-4242-0"));
     for (const auto& path : kept) EXPECT_EQ(StoreTest::readFile(path), "mine") << path;
     EXPECT_EQ(StoreTest::readFile(instances + "/abc/config"), "{}");
+}
+
+// One program per store. A second one started on the same store (a double click, a second
+// console; here on another port) ends at once with status 1 and a report on standard error,
+// having changed nothing, not even the first one's download under way; the first goes on. Once
+// the first has ended, however it ended, the store is free again and its leftovers go.
+TEST(Program, ASecondProgramOnTheSameStoreEndsHavingChangedNothing) {
+    Home home;
+    SKIP_WITHOUT_A_STORE_OF_ITS_OWN(home);
+    const auto port = static_cast<std::uint16_t>(Backup::Test::freeLoopbackPort());
+    TestSystem::RunningProgram first({CORVANEL_BINARY, "-p", std::to_string(port)}, home.folders.environment(),
+                                     home.folders.scratch() / "out", home.folders.scratch() / "err");
+    ASSERT_TRUE(waitUntilListening(port));
+    // As a download of the first program under way.
+    const std::string partial = home.root() + "/instances/abc/.partial/download-" + std::to_string(first.id()) + "-0";
+    StoreTest::makeDirs(home.root() + "/instances/abc/.partial");
+    StoreTest::writeFile(partial, "half");
+    const auto before = StoreTest::allFiles(home.root());
+
+    const auto otherPort = Backup::Test::freeLoopbackPort();
+    ProcessResult second = StoreTest::runProgram({CORVANEL_BINARY, "-l", "INFO", "-p", std::to_string(otherPort)},
+                                                 home.folders.environment(), 15);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, consoleLines({"Corvanel Backup version 1.0", "Dossier de base de données : " + home.root()}));
+    EXPECT_EQ(second.err, consoleLines({invoked + ": Dossier de base de données déjà utilisé par un autre programme "
+                                                  "Corvanel Backup en cours d'exécution : " + home.root()}));
+    EXPECT_EQ(StoreTest::allFiles(home.root()), before);
+    EXPECT_EQ(TestHttp::request(port, "GET", "/").status, 200);
+
+    first.kill();
+    ProcessResult third = home.runAndStop({});
+    EXPECT_EQ(third.status, 0) << third.err;
+    EXPECT_FALSE(StoreTest::exists(partial));
 }
 
 TEST(Program, RefusedCommandLines) {
@@ -198,15 +246,7 @@ TEST(Program, StartedWithStandardDescriptorsClosed) {
         const std::string outFile = home.folders.scratch() / "out", errFile = home.folders.scratch() / "err";
         TestSystem::RunningProgram program({CORVANEL_BINARY, "-l", "INFO", "-p", std::to_string(port)},
                                            home.folders.environment(), outFile, errFile, c.closed);
-        bool listening = false;
-        for (int i = 0; i < 250 && !listening; ++i) {
-            try {
-                listening = TestHttp::request(port, "GET", "/").status == 200;
-            } catch (const std::exception&) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
-        EXPECT_TRUE(listening);
+        EXPECT_TRUE(waitUntilListening(port));
         // The program is not dumpable: only root sees its descriptors, whichever stream is open.
         if (TestSystem::descriptorTarget(program.id(), 1) || TestSystem::descriptorTarget(program.id(), 2)) {
             for (int fd : c.closed) EXPECT_EQ(TestSystem::descriptorTarget(program.id(), fd), "/dev/null") << fd;

@@ -223,6 +223,41 @@ TEST_F(StoreTest, CyclesTakeOneSnapshotPerDayAndOnlyNewEtags) {
     EXPECT_EQ(sortedResources("abc"), (std::vector<Bytes>{"e1", "e2"}));
 }
 
+// An instance whose host crawls holds the cycle for the snapshot's time limit at most: the cycle
+// reports it in one line and goes on with the next instance; the unfinished snapshot counts for
+// nothing, so the instance stays due, and neither pruning nor clean-up runs, so what it stored
+// stays for the next cycle, which goes on from there.
+TEST_F(StoreTest, ASnapshotPastItsTimeLimitLeavesItsInstanceDueAndTheCycleGoesOn) {
+    createInstance("slow", confFor(host.port(), everyDay(), 1), store);
+    createInstance("next", confFor(host.port(), everyDay()), store);
+    addSnapshot("slow", "2000-01-01---10-00-00", {"old"});
+    host.setRoute("/slow/sitemap.json", {.body = "[[\"e1\",\"internal\",\"/1\",\"/\",[]],[\"e2\",\"internal\",\"/2\",\"/2\",[]]]"});
+    host.setRoute("/slow/1", {.body = "one"});
+    host.setRoute("/slow/2", {.body = std::string(1000, 'c'), .dripSeconds = 0.1});
+    host.setRoute("/next/sitemap.json", {.body = "[]"});
+    const Maintenance::Context limited{logger, root, std::chrono::seconds(2)};
+
+    testing::internal::CaptureStdout();
+    runBackupCycle(limited);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, ::StoreTest::consoleLines(
+                       {"Impossible de sauvegarder \"slow\" : snapshot inachevé au bout de 2 s : 1 ressource non récupérée"}));
+    EXPECT_EQ(sortedSnapshots("next").size(), 1u);
+    EXPECT_EQ(sortedSnapshots("slow"), std::vector<Bytes>{"2000-01-01---10-00-00"});
+    EXPECT_EQ(sortedResources("slow"), (std::vector<Bytes>{"e1", "old"}));
+    const LocalTime today = getLocalTime();
+    for (const auto& instance : loadInstances(store))
+        EXPECT_EQ(isBackupDue(today, dayOfWeekOf(today), instance), instance.loadedName == "slow") << instance.loadedName;
+
+    host.clearRequests();
+    host.setRoute("/slow/2", {.body = "two"});
+    runBackupCycle(limited);
+    EXPECT_EQ(host.requestTargets(), (std::vector<std::string>{"/slow/sitemap.json", "/slow/2"}));
+    EXPECT_EQ(sortedSnapshots("slow").size(), 1u);
+    EXPECT_NE(sortedSnapshots("slow")[0], "2000-01-01---10-00-00");
+    EXPECT_EQ(sortedResources("slow"), (std::vector<Bytes>{"e1", "e2"}));
+}
+
 // An add that fails for want of disk space (or a refused write) leaves no instance behind, and
 // the cycles go on backing up the others.
 TEST_F(StoreTest, AnAddInterruptedByAFullDiskLeavesNothingAndTheCycleGoesOn) {

@@ -211,6 +211,50 @@ TEST(Platform, FileIdentityTellsVersionsApart) {
     for (const auto& name : none) EXPECT_FALSE(regularFileIdentity(dir / name)) << name;
 }
 
+// The lock that keeps a second program off the store: exclusive among open files, whichever
+// program holds them, and free again once its holder is closed.
+TEST(Platform, AnExclusiveLockHasOneHolderAtATime) {
+    StoreTest::TempDir dir;
+    const std::string path = dir / "lock";
+    std::optional<File> first = File::lockExclusively(path);  // made when missing
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(StoreTest::exists(path));
+    if (auto bits = TestSystem::permissionBits(path)) {
+        EXPECT_EQ(*bits & 077u, 0u);
+    }
+    EXPECT_FALSE(File::lockExclusively(path));
+    EXPECT_FALSE(File::lockExclusively(path));
+    EXPECT_EQ(fileInfo(path)->size, 0u);  // the file itself can still be opened and examined
+    first.reset();
+    std::optional<File> second = File::lockExclusively(path);
+    EXPECT_TRUE(second);
+    try {
+        File::lockExclusively(dir / "missing/lock");
+        ADD_FAILURE() << "a lock in a missing folder";
+    } catch (const IOError& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+        EXPECT_EQ(e.location(), dir / "missing/lock");
+    }
+}
+
+// The names of the program's unique temporaries end with the process number and a counter; a
+// file that steps aside on removal or replacement takes ".removed-" and these two.
+TEST(Platform, NamesOfFilesThatStepAside) {
+    EXPECT_EQ(steppedAsideName(4242, 7), ".removed-4242-7");
+    struct Case {
+        std::string name;
+        bool steppedAside;
+    };
+    const Case cases[] = {
+        {".removed-4242-7", true},   {".removed-0-0", true},       {".removed-4242-", false},
+        {".removed--7", false},      {".removed-4242", false},     {".removed-42a-7", false},
+        {".removed-4242-7-1", false}, {"removed-4242-7", false},   {".removed-4242-7.tmp", false},
+        {"x.removed-4242-7", false}, {".Removed-4242-7", false},   {".removed- 42-7", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isSteppedAsideName(c.name), c.steppedAside) << c.name;
+    EXPECT_TRUE(isSteppedAsideName(steppedAsideName(processId(), 123)));
+}
+
 TEST(Platform, IOErrorCarriesLocationAndSystemText) {
     IOError e(ENOENT, "openFile", "/x/config");
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);

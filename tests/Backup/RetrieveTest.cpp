@@ -413,6 +413,61 @@ TEST_F(SnapshotTest, FailuresThatEndTheSnapshot) {
     }
 }
 
+// A host that keeps its transfers just above their floors holds a snapshot no longer than its time
+// limit: the transfer under way is cut, those after it are not tried, no sitemap file is written,
+// and what was stored stays for the next snapshot, which goes on from there.
+TEST_F(SnapshotTest, ASnapshotEndsUnfinishedAtItsTimeLimitAndTheNextGoesOnFromThere) {
+    host.setRoute("/abc/1", {.body = "one"});
+    host.setRoute("/abc/slow", {.body = std::string(1000, 's'), .dripSeconds = 0.1});
+    serveSiteMap({internal("e1", "/1"), internal("slow", "/slow"), internal("e3", "/1"), internal("e4", "/1")});
+    const Retrieve::Context limited{logger, root, {}, std::chrono::seconds(2)};
+    const auto start = std::chrono::steady_clock::now();
+    StoreTest::StdoutCapture capture;
+    try {
+        snapshotInstance("abc", conf, limited);
+        ADD_FAILURE() << "the snapshot ended";
+    } catch (const SnapshotTimeLimit& e) {
+        EXPECT_EQ(std::string(e.what()), "snapshot inachevé au bout de 2 s : 3 ressources non récupérées");
+    }
+    EXPECT_EQ(capture.take(), "");  // one line for all, the cycle's
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_TRUE(snapshots().empty());
+    EXPECT_EQ(StoreTest::entries(resourcesDir("abc", store)), std::vector<std::string>{"e1"});
+    EXPECT_EQ(StoreTest::entries(instanceDir("abc", store) + "/.partial"), std::vector<std::string>{});
+    EXPECT_EQ(host.requestTargets(), (std::vector<std::string>{"/abc/sitemap.json", "/abc/1", "/abc/slow"}));
+
+    host.clearRequests();
+    host.setRoute("/abc/slow", {.body = "slow"});
+    snapshotInstance("abc", conf, limited);
+    EXPECT_EQ(host.requestTargets(), (std::vector<std::string>{"/abc/sitemap.json", "/abc/slow", "/abc/1", "/abc/1"}));
+    EXPECT_EQ(snapshots().size(), 1u);
+    EXPECT_EQ(resource("slow"), "slow");
+
+    // Whatever is awaited when the time is up: a sitemap that crawls, a head that is late.
+    struct Case {
+        std::string target;
+        HostRoute route;
+        std::string left;
+    };
+    const std::vector<Case> cases = {
+        {"/abc/sitemap.json", {.body = encodeSiteMapText({internal("e5", "/1")}), .dripSeconds = 0.1}, "sitemap non récupéré"},
+        {"/abc/late", {.body = "late", .delaySeconds = 30}, "1 ressource non récupérée"},
+    };
+    for (const auto& c : cases) {
+        serveSiteMap({internal("late", "/late")});
+        host.setRoute(c.target, c.route);
+        const auto caseStart = std::chrono::steady_clock::now();
+        try {
+            snapshotInstance("abc", conf, limited);
+            ADD_FAILURE() << c.target;
+        } catch (const SnapshotTimeLimit& e) {
+            EXPECT_EQ(std::string(e.what()), "snapshot inachevé au bout de 2 s : " + c.left);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - caseStart, std::chrono::seconds(20)) << c.target;
+        EXPECT_EQ(snapshots().size(), 1u) << c.target;
+    }
+}
+
 TEST_F(SnapshotTest, ResourcesFolderRemovedDuringTheSnapshotEndsIt) {
     host.setRoute("/abc/1", {.body = "one"});
     host.setRoute("/abc/2", {.body = "two"});

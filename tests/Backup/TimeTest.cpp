@@ -136,4 +136,11 @@ TEST(Clock, NowIsNearTheSystemClock) {
     EXPECT_TRUE(today == dayOfWeekOf(now) || today == dayOfWeekOf(later));
 }
 
+TEST(Durations, InTheMessages) {
+    EXPECT_EQ(durationText(std::chrono::seconds(14400)), "4 h");
+    EXPECT_EQ(durationText(std::chrono::seconds(60)), "60 s");
+    EXPECT_EQ(durationText(std::chrono::seconds(5400)), "5400 s");
+    EXPECT_EQ(durationText(std::chrono::microseconds(1'499'001)), "1500 ms");
+}
+
 }  // namespace

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "Backup/DB.hpp"
 #include "Backup/Http.hpp"
 
 using namespace Backup;
@@ -219,6 +220,32 @@ TEST(Win32Files, AFileBeingReadCanBeReplacedAndRemoved) {
     another.reset();
     removeFile(path);
     EXPECT_EQ(listFolder(dir.path()), std::vector<Bytes>{});
+}
+
+// A file that steps aside on removal or replacement takes a hidden name in its folder. A program
+// killed between the steps leaves it there; the next start removes it from every folder of the
+// store where the program replaces or removes files, and nothing else of a like name.
+TEST(Win32Files, FilesLeftAsideByAKilledProgramGoAtTheNextStart) {
+    TempFolder dir;
+    const Context ctx{[](LogLevel, const std::string&) {}, dir / "backup"};
+    const std::string instance = instanceDir("abc", ctx);
+    const std::vector<std::string> folders = {dbRootDir(ctx), instance, siteMapsDir("abc", ctx), resourcesDir("abc", ctx),
+                                              pathJoin(instance, ".partial")};
+    std::vector<std::string> leftovers, kept;
+    for (const std::string& folder : folders) {
+        createDirectoryWithParents(folder);
+        const std::string aside = toUtf8(asideName(toWide(pathJoin(folder, "config"), "test")));
+        EXPECT_EQ(splitFolderAndName(aside).first, folder);
+        EXPECT_TRUE(isSteppedAsideName(splitFolderAndName(aside).second)) << aside;
+        leftovers.push_back(aside);
+        kept.push_back(pathJoin(folder, ".removed-" + std::to_string(processId())));
+        kept.push_back(pathJoin(folder, "removed-1-2"));
+    }
+    for (const auto& path : leftovers) writeFile(path, "old");
+    for (const auto& path : kept) writeFile(path, "mine");
+    removeLeftovers(ctx);
+    for (const auto& path : leftovers) EXPECT_FALSE(fileInfo(path).has_value()) << path;
+    for (const auto& path : kept) EXPECT_EQ(readFile(path), "mine") << path;
 }
 
 TEST(Win32Files, KindsOfFailure) {

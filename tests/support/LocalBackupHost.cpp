@@ -193,6 +193,12 @@ std::vector<RecordedRequest> LocalBackupHost::requests() const {
     return out;
 }
 
+std::vector<std::string> LocalBackupHost::requestTargets() const {
+    std::vector<std::string> targets;
+    for (const auto& r : requests()) targets.push_back(r.target);
+    return targets;
+}
+
 void LocalBackupHost::clearRequests() {
     std::error_code ec;
     std::filesystem::remove(dir_.path() / "requests.jsonl", ec);

@@ -113,6 +113,8 @@ public:
 
     // Every request received so far, in order.
     std::vector<RecordedRequest> requests() const;
+    // Their targets alone.
+    std::vector<std::string> requestTargets() const;
     void clearRequests();
 
 private:

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -305,6 +306,9 @@ bool renameFolderNoReplace(const std::string& from, const std::string& to) {
     throwLastError("renameDirectory", to);
 }
 
+// Renames and unlinks are one step each: nothing steps aside.
+bool filesStepAside() { return false; }
+
 void syncFolder(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -338,6 +342,17 @@ File File::createNew(const std::string& path, unsigned mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
     if (fd < 0) throwLastError("openFile", path);
     return File(fd);
+}
+
+std::optional<File> File::lockExclusively(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(0600));
+    if (fd < 0) throwLastError("lockFile", path);
+    File file(fd);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return std::nullopt;
+        if (errno != EINTR) throwLastError("lockFile", path);
+    }
+    return file;
 }
 
 FileInfo File::info(const std::string& pathForErrors) const {

@@ -521,6 +521,18 @@ std::pair<std::string, std::string> splitFolderAndName(const std::string& path) 
     return {path.substr(0, sep), path.substr(sep + 1)};
 }
 
+std::wstring asideName(const std::wstring& path) {
+    static std::atomic<unsigned long> counter{0};
+    std::size_t sep = path.size();
+    while (sep > 0 && !isSeparatorW(path[sep - 1])) --sep;
+    const std::string name = steppedAsideName(::GetCurrentProcessId(), counter.fetch_add(1));
+    return path.substr(0, sep) + std::wstring(name.begin(), name.end());
+}
+
+// Removals and replacements of a file held open elsewhere take two steps (see removeFileEntry
+// and replaceFile).
+bool filesStepAside() { return true; }
+
 namespace {
 
 std::time_t unixSeconds(const FILETIME& ft) {
@@ -662,15 +674,6 @@ void removeEntry(const std::wstring& path, bool folder, const std::string& opera
         error = ::GetLastError();
     }
     throwWindowsError(error, operation, location);
-}
-
-// A hidden name in the folder of `path` for a file that steps aside.
-std::wstring asideName(const std::wstring& path) {
-    static std::atomic<unsigned long> counter{0};
-    std::size_t sep = path.size();
-    while (sep > 0 && !isSeparatorW(path[sep - 1])) --sep;
-    return path.substr(0, sep) + L".removed-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-           std::to_wstring(counter.fetch_add(1));
 }
 
 // The rename with FILE_RENAME_FLAG_POSIX_SEMANTICS: false where the system or the file system
@@ -914,6 +917,20 @@ File File::createNew(const std::string& path, unsigned) {
                                    nullptr);
     if (h == INVALID_HANDLE_VALUE) throwLastWindowsError("openFile", path);
     return File(nativeOf(h));
+}
+
+std::optional<File> File::lockExclusively(const std::string& path) {
+    const std::wstring wide = widePath(path, "lockFile");
+    // Not inheritable (no security attributes): the lock ends with this process.
+    const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, shareAll, nullptr, OPEN_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throwLastWindowsError("lockFile", path);
+    File file(nativeOf(h));
+    OVERLAPPED at{};
+    if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return file;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_LOCK_VIOLATION) return std::nullopt;
+    throwWindowsError(error, "lockFile", path);
 }
 
 FileInfo File::info(const std::string& pathForErrors) const {

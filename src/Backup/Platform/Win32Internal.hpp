@@ -31,6 +31,10 @@ std::string toUtf8(std::wstring_view wide);
 // for a long absolute path, so that deep store paths stay reachable.
 std::wstring widePath(const std::string& path, const std::string& operation);
 
+// A hidden name in the folder of `path` for a file that steps aside there (removeFile,
+// replaceFile): the folder part of `path`, then steppedAsideName of this process and a counter.
+std::wstring asideName(const std::wstring& path);
+
 // The bytes of one line of standard output or error in a code page (65001: UTF-8 as it is).
 std::string consoleLineBytesIn(unsigned codePage, std::string_view utf8Line);
 // The code page of the console's input, or the ANSI code page without a console: taken once.
