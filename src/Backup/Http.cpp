@@ -455,12 +455,17 @@ std::optional<SystemProxy> proxyFromInternetSettings(const SystemProxySettings& 
 
 std::vector<Bytes> parseProxyOverride(std::string_view list) {
     std::vector<Bytes> entries;
+    const auto separates = [](char c) { return c == ';' || isBlank(c); };
     std::size_t pos = 0;
-    while (pos <= list.size()) {
-        const std::size_t end = std::min(list.find(';', pos), list.size());
-        std::string entry = lowerAscii(trimOws(list.substr(pos, end - pos)));
-        if (!entry.empty()) entries.push_back(std::move(entry));
-        pos = end + 1;
+    while (pos < list.size()) {
+        if (separates(list[pos])) {
+            ++pos;
+            continue;
+        }
+        std::size_t end = pos;
+        while (end < list.size() && !separates(list[end])) ++end;
+        entries.push_back(lowerAscii(list.substr(pos, end - pos)));
+        pos = end;
     }
     return entries;
 }

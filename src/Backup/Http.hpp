@@ -129,8 +129,9 @@ bool isProxyException(const std::vector<Bytes>& exceptions, std::string_view hos
 // when the entry for the scheme is not a usable proxy address.
 std::optional<SystemProxy> proxyFromInternetSettings(const SystemProxySettings& settings, std::string_view scheme);
 
-// The entries of a `ProxyOverride` value: separated by ";", blanks around them dropped, letter
-// case ignored.
+// The entries of a `ProxyOverride` value, as the system's proxy settings read it: separated by
+// ";" or by blanks (spaces, tabs, line breaks), in any mix; empty entries are passed over;
+// letter case ignored.
 std::vector<Bytes> parseProxyOverride(std::string_view list);
 // True when `host` is served directly according to `ProxyOverride` entries: an entry is a
 // pattern of the whole host name in which "*" stands for any run of characters, anywhere

@@ -806,7 +806,23 @@ TEST(ProxyTest, InternetSettingsGiveTheProxyOfEachScheme) {
 }
 
 TEST(ProxyTest, ProxyOverrideFollowsTheWindowsSyntax) {
-    EXPECT_EQ(parseProxyOverride(" a.example ; ;B.Example;<local>; "), (std::vector<Bytes>{"a.example", "b.example", "<local>"}));
+    // Entries are separated by ";" or by blanks, in any mix; empty entries count for nothing.
+    struct List {
+        std::string value;
+        std::vector<Bytes> entries;
+    };
+    for (const auto& l : std::vector<List>{
+             {" a.example ; ;B.Example;<local>; ", {"a.example", "b.example", "<local>"}},
+             {"<local> *.internal.example 10.*", {"<local>", "*.internal.example", "10.*"}},
+             {"a.example;b.example c.example\td.example\r\ne.example", {"a.example", "b.example", "c.example", "d.example", "e.example"}},
+             {";; a.example ;;  ;b.example;", {"a.example", "b.example"}},
+             {"", {}},
+             {" ; \t", {}}}) {
+        EXPECT_EQ(parseProxyOverride(l.value), l.entries) << l.value;
+    }
+    EXPECT_TRUE(isProxyOverrideException(parseProxyOverride("<local> *.internal.example 10.*"), "10.0.0.1"));
+    EXPECT_TRUE(isProxyOverrideException(parseProxyOverride("<local> *.internal.example 10.*"), "db.internal.example"));
+    EXPECT_FALSE(isProxyOverrideException(parseProxyOverride("<local> *.internal.example 10.*"), "11.0.0.1"));
     const std::vector<Bytes> entries =
         parseProxyOverride("*.corp.example;10.*;*intra*;<local>;exact.example;192.168.1.1;a*b*c.test");
     struct Case {
