@@ -612,7 +612,8 @@ struct Hop {
 };
 
 std::string describeRequest(const Hop& hop) {
-    auto printable = [](std::string_view bytes) { return escapeControlBytes(bytes); };
+    // Host names and targets are byte strings: each byte one character.
+    auto printable = [](std::string_view bytes) { return bytesAsText(escapeControlBytes(bytes)); };
     bool defaultPort = hop.port == (hop.secure ? 443 : 80);
     std::string hostHeader = hostForUrl(hop.host) + (defaultPort ? "" : ":" + std::to_string(hop.port));
     std::string s = "GET ";
