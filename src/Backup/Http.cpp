@@ -239,6 +239,23 @@ std::string escapeControlBytes(std::string_view bytes) {
     return out;
 }
 
+std::string libcurlText(std::string_view text,
+                        const std::function<std::optional<std::string>(std::uint32_t)>& statusMessage) {
+    std::string out = bytesAsText(text);
+    constexpr std::string_view opening = " (0x";
+    constexpr std::size_t digits = 8;
+    const std::size_t at = text.rfind(opening);
+    if (at == std::string_view::npos || text.size() != at + opening.size() + digits + 1 || text.back() != ')') return out;
+    std::uint32_t code = 0;
+    for (const char c : text.substr(at + opening.size(), digits)) {
+        const int d = hexDigitValue(c);
+        if (d < 0) return out;
+        code = (code << 4) | static_cast<std::uint32_t>(d);
+    }
+    if (const std::optional<std::string> message = statusMessage(code)) out += " - " + *message;
+    return out;
+}
+
 UrlParse parseAbsoluteUrl(std::string_view text) {
     std::string encoded = percentEncodeDisallowed(text);
     std::size_t len = schemeLength(encoded);
@@ -858,7 +875,7 @@ std::optional<Proxy> decideProxy(const ProxySettings& system, bool secure, std::
 }
 
 std::string curlReason(CURLcode code, const char* errorBuffer) {
-    std::string detail = (errorBuffer != nullptr && *errorBuffer != '\0') ? errorBuffer : curl_easy_strerror(code);
+    const std::string detail = libcurlText((errorBuffer != nullptr && *errorBuffer != '\0') ? errorBuffer : curl_easy_strerror(code));
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST: return "nom d'hôte introuvable (" + detail + ")";
         case CURLE_COULDNT_RESOLVE_PROXY: return "nom du mandataire introuvable (" + detail + ")";

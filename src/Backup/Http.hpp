@@ -203,4 +203,14 @@ std::optional<ParsedUrl> resolveLocation(const ParsedUrl& base, std::string_view
 // The bytes with every control byte written as "\xNN", for failure descriptions (one line each).
 std::string escapeControlBytes(std::string_view bytes);
 
+// An error text of libcurl as the program's text. Besides its own ASCII words, libcurl writes the
+// bytes of host names and addresses, and on Windows the system's messages as the C runtime's
+// "C" locale narrows them: each character up to U+00FF one byte of the same code, and nothing at
+// all for a message that holds any other character. So each byte is one character (bytesAsText),
+// and a status of the system that the text names last in libcurl's form, " (0x" and eight hex
+// digits and ")", with no message after it, is followed by " - " and the system's own message
+// for it (`statusMessage`), when the system has one.
+std::string libcurlText(std::string_view text,
+                        const std::function<std::optional<std::string>(std::uint32_t)>& statusMessage = systemStatusMessage);
+
 }  // namespace Backup

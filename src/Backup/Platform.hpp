@@ -56,6 +56,12 @@ std::error_code lastSocketError();
 // Throws IOError for the last system error.
 [[noreturn]] void throwLastError(const std::string& operation, const std::string& location);
 
+// The system's own message for one of its status codes, as the program's text: Windows: the
+// message of FormatMessageW in the user's language (codes of the system, of Winsock and the
+// HRESULTs of its security layer), its first line; nothing when the system has none. POSIX:
+// nothing, since no library here reports such codes.
+std::optional<std::string> systemStatusMessage(std::uint32_t code);
+
 // ---- Process and standard streams ---------------------------------------------------------------
 
 // First thing in the program: keeps the three standard streams taken (one that the process was

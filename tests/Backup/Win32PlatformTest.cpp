@@ -404,6 +404,29 @@ TEST(Win32Errors, SystemCodesCompareEqualToTheirPortableKind) {
     EXPECT_NE(windowsError(ERROR_FILE_NOT_FOUND), std::errc::permission_denied);
 }
 
+TEST(Win32Errors, SystemMessagesInLibcurlsTextsKeepTheirLetters) {
+    // A French system's message as libcurl takes it: FormatMessageW, then narrowed by wcstombs in
+    // the C runtime's "C" locale, so that "Accès refusé." arrives with the bytes E8 and E9.
+    wchar_t wide[256] = {};
+    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ERROR_ACCESS_DENIED,
+                                     MAKELANGID(LANG_FRENCH, SUBLANG_FRENCH), wide, 256, nullptr);
+    if (n == 0) GTEST_SKIP() << "this system has no French messages";
+    std::wstring message(wide, n);
+    while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n')) message.pop_back();
+    char narrow[512] = {};
+    const std::size_t length = std::wcstombs(narrow, message.c_str(), sizeof narrow - 1);
+    ASSERT_NE(length, static_cast<std::size_t>(-1));
+    const std::string text = "schannel: failed: " + std::string(narrow, length);
+    ASSERT_TRUE(std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) > 127; })) << text;
+    EXPECT_EQ(libcurlText(text), "schannel: failed: " + toUtf8(message));
+    EXPECT_EQ(consoleLineBytesIn(1252, libcurlText(text)), text + "\r\n");
+
+    // A status of the system: its message, first line, as the program's text; none for a code
+    // that the system does not know.
+    EXPECT_EQ(systemStatusMessage(ERROR_ACCESS_DENIED), windowsError(ERROR_ACCESS_DENIED).message());
+    EXPECT_EQ(systemStatusMessage(0x2000FFFFu), std::nullopt);
+}
+
 // ---- Sockets ----------------------------------------------------------------------------------
 
 namespace {

@@ -28,6 +28,8 @@ namespace Backup {
 std::error_code lastSystemError() { return {errno, std::generic_category()}; }
 std::error_code lastSocketError() { return lastSystemError(); }
 
+std::optional<std::string> systemStatusMessage(std::uint32_t) { return std::nullopt; }
+
 // ---- Process and standard streams ---------------------------------------------------------------
 
 void holdStandardDescriptors() {

@@ -167,19 +167,26 @@ std::string fallbackMessage(int code) {
     return text != nullptr ? std::string(text) + " (" + number + ")" : number;
 }
 
+// The system's own message for a code, in the user's language, as UTF-8 (taken wide: no code
+// page stands between the system and the program's text); nothing when it has none.
+std::optional<std::string> systemMessage(DWORD code) {
+    wchar_t* buffer = nullptr;
+    const DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+        reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    if (n == 0 || buffer == nullptr) return std::nullopt;
+    std::unique_ptr<wchar_t, decltype(&::LocalFree)> owner(buffer, &::LocalFree);
+    std::string text = trimTrailingBlanks(toUtf8(std::wstring_view(buffer, n)));
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
 class WindowsCategory final : public std::error_category {
 public:
     const char* name() const noexcept override { return "windows"; }
 
-    // The system's own message, in the user's language, as UTF-8.
     std::string message(int code) const override {
-        wchar_t* buffer = nullptr;
-        const DWORD n = ::FormatMessageW(
-            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-            static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-        if (n == 0 || buffer == nullptr) return fallbackMessage(code);
-        std::unique_ptr<wchar_t, decltype(&::LocalFree)> owner(buffer, &::LocalFree);
-        return trimTrailingBlanks(toUtf8(std::wstring_view(buffer, n)));
+        return systemMessage(static_cast<DWORD>(code)).value_or(fallbackMessage(code));
     }
 
     std::error_condition default_error_condition(int code) const noexcept override {
@@ -204,6 +211,14 @@ void throwWindowsError(unsigned long code, const std::string& operation, const s
 void throwLastWindowsError(std::string_view operation, std::string_view location) {
     const DWORD code = ::GetLastError();
     throwWindowsError(code, std::string(operation), std::string(location));
+}
+
+std::optional<std::string> systemStatusMessage(std::uint32_t code) {
+    const std::optional<std::string> message = systemMessage(code);
+    if (!message) return std::nullopt;
+    std::string line = trimTrailingBlanks(message->substr(0, message->find_first_of("\r\n")));
+    if (line.empty()) return std::nullopt;
+    return line;
 }
 
 std::error_code lastSystemError() { return windowsError(::GetLastError()); }
