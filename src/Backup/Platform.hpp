@@ -100,14 +100,17 @@ std::string bytesAsText(std::string_view bytes);
 unsigned long processId();
 
 // Keeps the memory of the running program (tokens, the key) out of every core file and out of
-// reach of the account's other programs. POSIX (Linux): not dumpable (prctl PR_SET_DUMPABLE 0: no
-// core file, no debugger attaching, /proc/<pid>/mem and the like closed to the account's other
-// programs; root keeps its access) and a core file size limit of 0. Windows: the error reporting
-// service writes no dump of the program (WerAddExcludedApplication for its own executable, and
+// reach of the account's other programs, which may still end it. POSIX (Linux): not dumpable
+// (prctl PR_SET_DUMPABLE 0: no core file, no debugger attaching, /proc/<pid>/mem and the like
+// closed to the account's other programs; root keeps its access) and a core file size limit of 0.
+// Windows: the error reporting service writes no report or dump of the program
+// (WerAddExcludedApplication, for the current user, of its executable's file name, and
 // SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX)), and the process's own access list
-// (SetSecurityInfo on GetCurrentProcess, DACL_SECURITY_INFORMATION) leaves the account's other
-// programs PROCESS_QUERY_LIMITED_INFORMATION and SYNCHRONIZE only: no PROCESS_VM_READ,
-// PROCESS_VM_WRITE, PROCESS_DUP_HANDLE or PROCESS_CREATE_THREAD. Best effort: never fails.
+// (SetSecurityInfo on GetCurrentProcess, DACL_SECURITY_INFORMATION) leaves its owner and its user
+// PROCESS_TERMINATE, SYNCHRONIZE and PROCESS_QUERY_LIMITED_INFORMATION only (Task Manager,
+// taskkill or an installer can end it and wait for its end): no PROCESS_VM_READ,
+// PROCESS_VM_WRITE, PROCESS_DUP_HANDLE, PROCESS_CREATE_THREAD, nor the right to change the list.
+// Best effort: never fails.
 void makeProcessNonDumpable();
 
 // Raises the process's limit of open descriptors to the highest the system grants it (POSIX: the

@@ -455,15 +455,61 @@ std::string bytesAsText(std::string_view bytes) {
 
 unsigned long processId() { return ::GetCurrentProcessId(); }
 
+std::wstring processAccessRules(std::wstring_view userSid) {
+    constexpr DWORD userRights = PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
+    wchar_t rights[16];
+    std::swprintf(rights, std::size(rights), L"0x%lX", static_cast<unsigned long>(userRights));
+    std::wstring rules = L"D:P(A;;GA;;;SY)(A;;" + std::wstring(rights) + L";;;OW)";
+    if (!userSid.empty()) rules += L"(A;;" + std::wstring(rights) + L";;;" + std::wstring(userSid) + L")";
+    return rules;
+}
+
+namespace {
+
+// The SID of the user that runs this process, in its text form; empty when it cannot be had.
+std::wstring processUserSid() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    const std::unique_ptr<void, decltype(&::CloseHandle)> owner(token, &::CloseHandle);
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+    wchar_t* text = nullptr;
+    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return {};
+    std::wstring sid(text);
+    ::LocalFree(text);
+    return sid;
+}
+
+// Asks Windows Error Reporting to leave this program out (for the current user), under the
+// file name of its executable. wer.dll is taken at run time: the program imports nothing for it.
+void excludeFromErrorReporting() {
+    std::vector<wchar_t> path(32768);
+    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0 || n >= path.size()) return;
+    const wchar_t* name = path.data() + n;
+    while (name > path.data() && !isSeparatorW(name[-1])) --name;
+    const HMODULE wer = ::LoadLibraryExW(L"wer.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (wer == nullptr) return;
+    using AddExcluded = HRESULT(WINAPI*)(PCWSTR, BOOL);
+    const auto add = reinterpret_cast<AddExcluded>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(wer, "WerAddExcludedApplication")));
+    if (add != nullptr) add(name, FALSE);
+}
+
+}  // namespace
+
 void makeProcessNonDumpable() {
-    // No error report box, hence no dump written for it.
+    // No error report box, and no report (with its dump) of this program at all.
     ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-    // The account's other programs may see that the process runs and wait for its end, nothing
-    // more: no reading or writing of its memory, no handle taken from it, no thread put in it.
-    // SYSTEM keeps full access.
+    excludeFromErrorReporting();
+    // The process's access list (processAccessRules): its user may end it, wait for its end and
+    // ask its name and state; no program may read or write its memory, take a handle from it or
+    // put a thread in it. SYSTEM keeps full access.
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)(A;;0x101000;;;OW)", SDDL_REVISION_1,
-                                                                &descriptor, nullptr))
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(processAccessRules(processUserSid()).c_str(),
+                                                                SDDL_REVISION_1, &descriptor, nullptr))
         return;
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
