@@ -284,9 +284,8 @@ TEST_F(SnapshotTest, NamesEtagsAndAddressesShowEachByteAsOneCharacter) {
     };
     EXPECT_EQ(lines, expected);
     // The failure of the cut transfer shows its address in the code page of standard output.
-    const std::string lineEnd = consoleLineBytes("");
-    const std::string cut = consoleLineBytes(":" + std::to_string(host.port()) + "/" + shown + "/short");
-    EXPECT_NE(out.find(cut.substr(0, cut.size() - lineEnd.size())), std::string::npos) << out;
+    EXPECT_NE(out.find(StoreTest::consoleText(":" + std::to_string(host.port()) + "/" + shown + "/short")), std::string::npos)
+        << out;
 }
 
 TEST_F(SnapshotTest, ASitemapSentInAnotherFormIsStoredInTheWritersForm) {
