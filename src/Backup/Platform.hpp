@@ -64,6 +64,12 @@ std::optional<std::string> systemStatusMessage(std::uint32_t code);
 
 // ---- Process and standard streams ---------------------------------------------------------------
 
+// The program's arguments as texts, the name it was invoked by first. POSIX: the bytes of argv.
+// Windows: the command line as the system holds it, wide (GetCommandLineW, split by
+// CommandLineToArgvW), in UTF-8, not the C runtime's argv in the ANSI code page, which loses the
+// characters beyond it; argv when the two do not split into as many arguments.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+
 // First thing in the program: keeps the three standard streams taken (one that the process was
 // started without is held on the null device, so no file or socket takes its place) and puts them
 // in the platform's mode (Windows: binary, since line ends are written here).

@@ -32,6 +32,8 @@ std::optional<std::string> systemStatusMessage(std::uint32_t) { return std::null
 
 // ---- Process and standard streams ---------------------------------------------------------------
 
+std::vector<std::string> commandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
+
 void holdStandardDescriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;

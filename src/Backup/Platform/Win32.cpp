@@ -10,6 +10,7 @@
 #include <aclapi.h>
 #include <process.h>
 #include <sddl.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <fcntl.h>
@@ -411,6 +412,18 @@ std::string consoleLineBytesIn(unsigned codePage, std::string_view utf8Line) {
     if (codePage == CP_UTF8) return encodeConsoleLine(utf8Line, nullptr);
     const CodePageEncoder& encoder = encoderFor(codePage);
     return encodeConsoleLine(utf8Line, [&encoder](char32_t code, std::string& out) { return encoder.append(code, out); });
+}
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr) return {argv, argv + argc};
+    const std::unique_ptr<wchar_t*, decltype(&::LocalFree)> owner(wide, &::LocalFree);
+    if (count != argc) return {argv, argv + argc};
+    std::vector<std::string> arguments;
+    arguments.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) arguments.push_back(toUtf8(wide[i]));
+    return arguments;
 }
 
 void holdStandardDescriptors() {
