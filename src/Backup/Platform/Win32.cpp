@@ -468,16 +468,20 @@ std::string bytesAsText(std::string_view bytes) {
 
 unsigned long processId() { return ::GetCurrentProcessId(); }
 
+namespace {
+
+// The access list of the process, as a security descriptor text: SYSTEM has every right; the
+// process's owner (through OWNER RIGHTS, which also takes away the owner's own right to change
+// the list) and the user of `userSid` (the program's user, also when another owns the process, as
+// the Administrators own an elevated one) may end it, wait for its end and ask its name and
+// state, and nothing more. Without a user SID, the owner's entry alone.
 std::wstring processAccessRules(std::wstring_view userSid) {
-    constexpr DWORD userRights = PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
-    wchar_t rights[16];
-    std::swprintf(rights, std::size(rights), L"0x%lX", static_cast<unsigned long>(userRights));
+    static_assert((PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION) == 0x101001);
+    constexpr std::wstring_view rights = L"0x101001";
     std::wstring rules = L"D:P(A;;GA;;;SY)(A;;" + std::wstring(rights) + L";;;OW)";
     if (!userSid.empty()) rules += L"(A;;" + std::wstring(rights) + L";;;" + std::wstring(userSid) + L")";
     return rules;
 }
-
-namespace {
 
 // The SID of the user that runs this process, in its text form; empty when it cannot be had.
 std::wstring processUserSid() {

@@ -31,15 +31,6 @@ std::string toUtf8(std::wstring_view wide);
 // for a long absolute path, so that deep store paths stay reachable.
 std::wstring widePath(const std::string& path, const std::string& operation);
 
-// The access list of the program's process (makeProcessNonDumpable), as a security descriptor
-// text: SYSTEM has every right; the process's owner (through OWNER RIGHTS, which also takes away
-// the owner's own right to change the list) and the user of `userSid` (the program's user, also
-// when another owns the process, as the Administrators own an elevated one) may end it, wait
-// for its end and ask its name and state (PROCESS_TERMINATE, SYNCHRONIZE,
-// PROCESS_QUERY_LIMITED_INFORMATION), and nothing more. Without a user SID, the owner's entry
-// alone.
-std::wstring processAccessRules(std::wstring_view userSid);
-
 // The bytes of one line of standard output or error in a code page (65001: UTF-8 as it is).
 std::string consoleLineBytesIn(unsigned codePage, std::string_view utf8Line);
 // The code page of the console's input, or the ANSI code page without a console: taken once.
