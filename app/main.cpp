@@ -89,9 +89,10 @@ int main(int argc, char** argv) {
     Backup::limitAllocatorPools();
     // As many connections and files as the system lets this account have.
     Backup::raiseOpenFileLimit();
-    program = Backup::programName(argc > 0 ? argv[0] : "corvanel-backup");
+    const std::vector<std::string> arguments = Backup::commandLineArguments(argc, argv);
+    if (!arguments.empty()) program = Backup::programName(arguments.front());
     try {
-        return run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+        return run(std::vector<std::string>(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end()));
     } catch (const std::exception& e) {
         reportFailure(e);
         std::fflush(stdout);

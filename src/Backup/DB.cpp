@@ -469,7 +469,7 @@ std::vector<LoadedInstance> loadInstances(const Context& ctx) {
 }
 
 void cleanUpInstance(const Bytes& instance, const Context& ctx) {
-    log(LogLevel::INFO, instance + " : suppression des resources obsolètes", ctx);
+    log(LogLevel::INFO, bytesAsText(instance) + " : suppression des resources obsolètes", ctx);
     NameSet files = listResourceFileSet(instance, ctx);
     std::vector<Bytes> snapshots = listSiteMaps(instance, ctx);
 

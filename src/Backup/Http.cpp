@@ -240,6 +240,23 @@ std::string escapeControlBytes(std::string_view bytes) {
     return out;
 }
 
+std::string libcurlText(std::string_view text,
+                        const std::function<std::optional<std::string>(std::uint32_t)>& statusMessage) {
+    std::string out = bytesAsText(text);
+    constexpr std::string_view opening = " (0x";
+    constexpr std::size_t digits = 8;
+    const std::size_t at = text.rfind(opening);
+    if (at == std::string_view::npos || text.size() != at + opening.size() + digits + 1 || text.back() != ')') return out;
+    std::uint32_t code = 0;
+    for (const char c : text.substr(at + opening.size(), digits)) {
+        const int d = hexDigitValue(c);
+        if (d < 0) return out;
+        code = (code << 4) | static_cast<std::uint32_t>(d);
+    }
+    if (const std::optional<std::string> message = statusMessage(code)) out += " - " + *message;
+    return out;
+}
+
 UrlParse parseAbsoluteUrl(std::string_view text) {
     std::string encoded = percentEncodeDisallowed(text);
     std::size_t len = schemeLength(encoded);
@@ -456,12 +473,17 @@ std::optional<SystemProxy> proxyFromInternetSettings(const SystemProxySettings& 
 
 std::vector<Bytes> parseProxyOverride(std::string_view list) {
     std::vector<Bytes> entries;
+    const auto separates = [](char c) { return c == ';' || isBlank(c); };
     std::size_t pos = 0;
-    while (pos <= list.size()) {
-        const std::size_t end = std::min(list.find(';', pos), list.size());
-        std::string entry = lowerAscii(trimOws(list.substr(pos, end - pos)));
-        if (!entry.empty()) entries.push_back(std::move(entry));
-        pos = end + 1;
+    while (pos < list.size()) {
+        if (separates(list[pos])) {
+            ++pos;
+            continue;
+        }
+        std::size_t end = pos;
+        while (end < list.size() && !separates(list[end])) ++end;
+        entries.push_back(lowerAscii(list.substr(pos, end - pos)));
+        pos = end;
     }
     return entries;
 }
@@ -611,7 +633,8 @@ struct Hop {
 };
 
 std::string describeRequest(const Hop& hop) {
-    auto printable = [](std::string_view bytes) { return escapeControlBytes(bytes); };
+    // Host names and targets are byte strings: each byte one character.
+    auto printable = [](std::string_view bytes) { return bytesAsText(escapeControlBytes(bytes)); };
     bool defaultPort = hop.port == (hop.secure ? 443 : 80);
     std::string hostHeader = hostForUrl(hop.host) + (defaultPort ? "" : ":" + std::to_string(hop.port));
     std::string s = "GET ";
@@ -858,7 +881,7 @@ std::optional<Proxy> decideProxy(const ProxySettings& system, bool secure, std::
 }
 
 std::string curlReason(CURLcode code, const char* errorBuffer) {
-    std::string detail = (errorBuffer != nullptr && *errorBuffer != '\0') ? errorBuffer : curl_easy_strerror(code);
+    const std::string detail = libcurlText((errorBuffer != nullptr && *errorBuffer != '\0') ? errorBuffer : curl_easy_strerror(code));
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST: return "nom d'hôte introuvable (" + detail + ")";
         case CURLE_COULDNT_RESOLVE_PROXY: return "nom du mandataire introuvable (" + detail + ")";

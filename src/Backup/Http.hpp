@@ -135,8 +135,9 @@ bool isProxyException(const std::vector<Bytes>& exceptions, std::string_view hos
 // when the entry for the scheme is not a usable proxy address.
 std::optional<SystemProxy> proxyFromInternetSettings(const SystemProxySettings& settings, std::string_view scheme);
 
-// The entries of a `ProxyOverride` value: separated by ";", blanks around them dropped, letter
-// case ignored.
+// The entries of a `ProxyOverride` value, as the system's proxy settings read it: separated by
+// ";" or by blanks (spaces, tabs, line breaks), in any mix; empty entries are passed over;
+// letter case ignored.
 std::vector<Bytes> parseProxyOverride(std::string_view list);
 // True when `host` is served directly according to `ProxyOverride` entries: an entry is a
 // pattern of the whole host name in which "*" stands for any run of characters, anywhere
@@ -212,5 +213,15 @@ std::optional<ParsedUrl> resolveLocation(const ParsedUrl& base, std::string_view
 
 // The bytes with every control byte written as "\xNN", for failure descriptions (one line each).
 std::string escapeControlBytes(std::string_view bytes);
+
+// An error text of libcurl as the program's text. Besides its own ASCII words, libcurl writes the
+// bytes of host names and addresses, and on Windows the system's messages as the C runtime's
+// "C" locale narrows them: each character up to U+00FF one byte of the same code, and nothing at
+// all for a message that holds any other character. So each byte is one character (bytesAsText),
+// and a status of the system that the text names last in libcurl's form, " (0x" and eight hex
+// digits and ")", with no message after it, is followed by " - " and the system's own message
+// for it (`statusMessage`), when the system has one.
+std::string libcurlText(std::string_view text,
+                        const std::function<std::optional<std::string>(std::uint32_t)>& statusMessage = systemStatusMessage);
 
 }  // namespace Backup

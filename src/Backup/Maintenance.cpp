@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "Backup/Console.hpp"
+#include "Backup/Platform.hpp"
 #include "Backup/Retrieve.hpp"
 
 namespace Backup {
@@ -44,17 +45,18 @@ bool isBackupDue(const LocalTime& today, DayOfWeek todayDayOfWeek, const LoadedI
 
 void updateBackup(const Bytes& instance, const InstanceConf& conf, const Maintenance::Context& ctx) {
     const Context store = storeContext(ctx);
-    ctx.contextLogger(LogLevel::NOTICE, instance + " : lancement de la mise à jour de la sauvegarde ...");
+    const std::string name = bytesAsText(instance);
+    ctx.contextLogger(LogLevel::NOTICE, name + " : lancement de la mise à jour de la sauvegarde ...");
     snapshotInstance(instance, conf,
                      Retrieve::Context{ctx.contextLogger, ctx.contextDbRootDir, {}, ctx.contextSnapshotTimeLimit});
     std::vector<Bytes> names = listSiteMaps(instance, store);
-    ctx.contextLogger(LogLevel::INFO, instance + " : suppression des sitemaps obsolètes");
+    ctx.contextLogger(LogLevel::INFO, name + " : suppression des sitemaps obsolètes");
     // Newest first: snapshot names sort by time as bytes (std::string compares bytes unsigned).
     std::sort(names.begin(), names.end(), std::greater<>());
     std::size_t keep = conf.confHistorySize > 0 ? static_cast<std::size_t>(conf.confHistorySize) : 0;
     for (std::size_t i = keep; i < names.size(); ++i) deleteSitemap(instance, names[i], store);
     cleanUpInstance(instance, store);
-    ctx.contextLogger(LogLevel::NOTICE, instance + " : ... fin de la mise à jour de la sauvegarde");
+    ctx.contextLogger(LogLevel::NOTICE, name + " : ... fin de la mise à jour de la sauvegarde");
 }
 
 void runBackupCycle(const Maintenance::Context& ctx) {
@@ -65,7 +67,7 @@ void runBackupCycle(const Maintenance::Context& ctx) {
     std::string names;
     for (const auto& instance : instances) {
         if (!names.empty()) names += ", ";
-        names += instance.loadedName;
+        names += bytesAsText(instance.loadedName);
     }
     ctx.contextLogger(LogLevel::INFO, "Instances chargées : " + names);
     for (const auto& instance : instances) {

@@ -56,7 +56,19 @@ std::error_code lastSocketError();
 // Throws IOError for the last system error.
 [[noreturn]] void throwLastError(const std::string& operation, const std::string& location);
 
+// The system's own message for one of its status codes, as the program's text: Windows: the
+// message of FormatMessageW in the user's language (codes of the system, of Winsock and the
+// HRESULTs of its security layer), its first line; nothing when the system has none. POSIX:
+// nothing, since no library here reports such codes.
+std::optional<std::string> systemStatusMessage(std::uint32_t code);
+
 // ---- Process and standard streams ---------------------------------------------------------------
+
+// The program's arguments as texts, the name it was invoked by first. POSIX: the bytes of argv.
+// Windows: the command line as the system holds it, wide (GetCommandLineW, split by
+// CommandLineToArgvW), in UTF-8, not the C runtime's argv in the ANSI code page, which loses the
+// characters beyond it; argv when the two do not split into as many arguments.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 // First thing in the program: keeps the three standard streams taken (one that the process was
 // started without is held on the null device, so no file or socket takes its place) and puts them
@@ -97,14 +109,17 @@ unsigned long processId();
 bool isProcessAndCounter(std::string_view text);
 
 // Keeps the memory of the running program (tokens, the key) out of every core file and out of
-// reach of the account's other programs. POSIX (Linux): not dumpable (prctl PR_SET_DUMPABLE 0: no
-// core file, no debugger attaching, /proc/<pid>/mem and the like closed to the account's other
-// programs; root keeps its access) and a core file size limit of 0. Windows: the error reporting
-// service writes no dump of the program (WerAddExcludedApplication for its own executable, and
+// reach of the account's other programs, which may still end it. POSIX (Linux): not dumpable
+// (prctl PR_SET_DUMPABLE 0: no core file, no debugger attaching, /proc/<pid>/mem and the like
+// closed to the account's other programs; root keeps its access) and a core file size limit of 0.
+// Windows: the error reporting service writes no report or dump of the program
+// (WerAddExcludedApplication, for the current user, of its executable's file name, and
 // SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX)), and the process's own access list
-// (SetSecurityInfo on GetCurrentProcess, DACL_SECURITY_INFORMATION) leaves the account's other
-// programs PROCESS_QUERY_LIMITED_INFORMATION and SYNCHRONIZE only: no PROCESS_VM_READ,
-// PROCESS_VM_WRITE, PROCESS_DUP_HANDLE or PROCESS_CREATE_THREAD. Best effort: never fails.
+// (SetSecurityInfo on GetCurrentProcess, DACL_SECURITY_INFORMATION) leaves its owner and its user
+// PROCESS_TERMINATE, SYNCHRONIZE and PROCESS_QUERY_LIMITED_INFORMATION only (Task Manager,
+// taskkill or an installer can end it and wait for its end): no PROCESS_VM_READ,
+// PROCESS_VM_WRITE, PROCESS_DUP_HANDLE, PROCESS_CREATE_THREAD, nor the right to change the list.
+// Best effort: never fails.
 void makeProcessNonDumpable();
 
 // Raises the process's limit of open descriptors to the highest the system grants it (POSIX: the

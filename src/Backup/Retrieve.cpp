@@ -39,7 +39,7 @@ HttpRequest backupHostRequest(const InstanceConf& conf, const Bytes& path) {
 
 HttpRequest externalRequest(const InstanceConf& conf, const Bytes& url) {
     UrlParse parsed = parseAbsoluteUrl(url);
-    if (!parsed.url) throw HttpFailure("URL invalide : " + escapeControlBytes(url) + " : " + parsed.refusal);
+    if (!parsed.url) throw HttpFailure("URL invalide : " + bytesAsText(escapeControlBytes(url)) + " : " + parsed.refusal);
     const ParsedUrl& u = *parsed.url;
     HttpRequest r;
     r.requestSecure = u.urlSecure;
@@ -205,6 +205,9 @@ void downloadResource(ConnectionManager& manager, const HttpRequest& request, co
 void snapshotInstance(const Bytes& instance, const InstanceConf& conf, const Retrieve::Context& ctx) {
     const Logger& logger = ctx.contextLogger;
     const Context store{ctx.contextLogger, ctx.contextDbRootDir};
+    // In the log lines each byte of the name, of an etag, of an address or of the sitemap body
+    // is one character.
+    const std::string name = bytesAsText(instance);
 
     // The cycle is sequential: a host that keeps its transfers just above their floors must not
     // hold it for ever.
@@ -213,13 +216,13 @@ void snapshotInstance(const Bytes& instance, const InstanceConf& conf, const Ret
         return SnapshotTimeLimit("snapshot inachevé au bout de " + durationText(ctx.contextTimeLimit) + " : " + what);
     };
 
-    logger(LogLevel::INFO, instance + " : nouveau snapshot");
+    logger(LogLevel::INFO, name + " : nouveau snapshot");
     NameSet stored = listStoredRemovingPartialFiles(instance, store);
     LocalTime start = getLocalTime();
-    logger(LogLevel::INFO, instance + " : connexion au serveur ...");
+    logger(LogLevel::INFO, name + " : connexion au serveur ...");
     ConnectionManager manager(ctx.contextBodyLimits);
     manager.setDeadline(deadline);
-    logger(LogLevel::INFO, instance + " : récupération du sitemap");
+    logger(LogLevel::INFO, name + " : récupération du sitemap");
     HttpResponse answer;
     try {
         answer = fetchWholeBody(manager, backupHostRequest(conf, backupHostPath(instance, conf, Bytes(siteMapPath))));
@@ -230,15 +233,15 @@ void snapshotInstance(const Bytes& instance, const InstanceConf& conf, const Ret
         logger(LogLevel::ERROR, "Erreur de récupération du sitemap, statut : " + statusText(answer.responseHead));
         return;
     }
-    logger(LogLevel::INFO, instance + " : décodage du JSON");
+    logger(LogLevel::INFO, name + " : décodage du JSON");
     // An etag of the sitemap is to fetch exactly when no stored name equals it, byte for byte.
     // The sitemap is read once, without records: the transfers need the etag, the source type
     // and the URL of the resources to fetch alone, and the sitemap file is written from the body.
     RecordArena toFetch;
     const SiteMapScan siteMap = resourcesToFetch(answer.responseBody, stored, toFetch);
     if (!siteMap.decoded) {
-        logger(LogLevel::ERROR, instance + " : impossible de décoder le JSON");
-        logger(LogLevel::INFO, answer.responseBody.substr(0, 1000));
+        logger(LogLevel::ERROR, name + " : impossible de décoder le JSON");
+        logger(LogLevel::INFO, bytesAsText(std::string_view(answer.responseBody).substr(0, 1000)));
         return;
     }
     stored = NameSet();
@@ -250,13 +253,13 @@ void snapshotInstance(const Bytes& instance, const InstanceConf& conf, const Ret
         HttpRequest request;
         if (internal) {
             Bytes path = backupHostPath(instance, conf, url);
-            logger(LogLevel::INFO, instance + " : " + etag + " <- " + path);
+            logger(LogLevel::INFO, name + " : " + bytesAsText(etag) + " <- " + bytesAsText(path));
             request = backupHostRequest(conf, path);
         } else {
-            logger(LogLevel::INFO, instance + " : " + etag + " <- " + url);
+            logger(LogLevel::INFO, name + " : " + bytesAsText(etag) + " <- " + bytesAsText(url));
             request = externalRequest(conf, url);
         }
-        logger(LogLevel::INFO, instance + " : obtention de la réponse");
+        logger(LogLevel::INFO, name + " : obtention de la réponse");
         try {
             downloadResource(manager, request, resourceFile(instance, etag, store));
         } catch (const HttpDeadlinePassed&) {

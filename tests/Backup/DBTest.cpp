@@ -592,7 +592,8 @@ TEST_F(Store, CleanUpLogsAtInfoAndDeletesInByteOrderStoppingAtTheFirstFailure) {
     EXPECT_EQ(StoreTest::entries(folder + "/resources"), (std::vector<std::string>{"ab", "b"}));
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].level, LogLevel::INFO);
-    EXPECT_EQ(logged[0].message, "caf\xc3\xa9 : suppression des resources obsolètes");
+    // Each byte of the name one character (on Windows U+00C3 U+00A9, not "é").
+    EXPECT_EQ(logged[0].message, bytesAsText("caf\xc3\xa9") + " : suppression des resources obsolètes");
 }
 
 TEST_F(Store, CleanUpDeletesNothingWhenASitemapCannotBeRead) {

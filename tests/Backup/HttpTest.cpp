@@ -806,7 +806,23 @@ TEST(ProxyTest, InternetSettingsGiveTheProxyOfEachScheme) {
 }
 
 TEST(ProxyTest, ProxyOverrideFollowsTheWindowsSyntax) {
-    EXPECT_EQ(parseProxyOverride(" a.example ; ;B.Example;<local>; "), (std::vector<Bytes>{"a.example", "b.example", "<local>"}));
+    // Entries are separated by ";" or by blanks, in any mix; empty entries count for nothing.
+    struct List {
+        std::string value;
+        std::vector<Bytes> entries;
+    };
+    for (const auto& l : std::vector<List>{
+             {" a.example ; ;B.Example;<local>; ", {"a.example", "b.example", "<local>"}},
+             {"<local> *.internal.example 10.*", {"<local>", "*.internal.example", "10.*"}},
+             {"a.example;b.example c.example\td.example\r\ne.example", {"a.example", "b.example", "c.example", "d.example", "e.example"}},
+             {";; a.example ;;  ;b.example;", {"a.example", "b.example"}},
+             {"", {}},
+             {" ; \t", {}}}) {
+        EXPECT_EQ(parseProxyOverride(l.value), l.entries) << l.value;
+    }
+    EXPECT_TRUE(isProxyOverrideException(parseProxyOverride("<local> *.internal.example 10.*"), "10.0.0.1"));
+    EXPECT_TRUE(isProxyOverrideException(parseProxyOverride("<local> *.internal.example 10.*"), "db.internal.example"));
+    EXPECT_FALSE(isProxyOverrideException(parseProxyOverride("<local> *.internal.example 10.*"), "11.0.0.1"));
     const std::vector<Bytes> entries =
         parseProxyOverride("*.corp.example;10.*;*intra*;<local>;exact.example;192.168.1.1;a*b*c.test");
     struct Case {
@@ -844,4 +860,35 @@ TEST(ProxyTest, EachExceptionListKeepsItsOwnSyntax) {
 
 TEST(DescriptionTest, ControlBytesAreEscaped) {
     EXPECT_EQ(escapeControlBytes("a\r\nb\x7f\xc3\xa9"), "a\\x0d\\x0ab\\x7f\xc3\xa9");
+}
+
+TEST(DescriptionTest, LibcurlTextsShowEachByteAsOneCharacterAndGetBackAVanishedSystemMessage) {
+    // The system's message of one status, as a French system gives it: it holds "’", so libcurl's
+    // narrowing (the C runtime's "C" locale) makes it vanish.
+    const std::string untrusted = "La cha\xc3\xae" "ne de certificats a \xc3\xa9t\xc3\xa9 \xc3\xa9mise par une autorit\xc3\xa9 qui "
+                                  "n\xe2\x80\x99" "est pas approuv\xc3\xa9" "e.";
+    const auto messages = [&](std::uint32_t code) -> std::optional<std::string> {
+        if (code == 0x80090325) return untrusted;
+        return std::nullopt;
+    };
+    const std::string failed = "schannel: next InitializeSecurityContext failed: ";
+    struct Case {
+        std::string text, shown;
+    };
+    const Case cases[] = {
+        // The message vanished: the system's own takes its place.
+        {failed + "SEC_E_UNTRUSTED_ROOT (0x80090325)", failed + "SEC_E_UNTRUSTED_ROOT (0x80090325) - " + untrusted},
+        // A message narrowed to single bytes ("é" is E9): each byte one character.
+        {failed + "SEC_E_WRONG_PRINCIPAL (0x80090322) - Le nom principal cible est incorrect (\xe9t\xe9)",
+         bytesAsText(failed + "SEC_E_WRONG_PRINCIPAL (0x80090322) - Le nom principal cible est incorrect (\xe9t\xe9)")},
+        {failed + "SEC_E_UNTRUSTED_ROOT (0x80090325) - As narrowed", failed + "SEC_E_UNTRUSTED_ROOT (0x80090325) - As narrowed"},
+        // A status of which the system says nothing, and texts that name no status.
+        {failed + "SEC_E_INTERNAL_ERROR (0x80090304)", failed + "SEC_E_INTERNAL_ERROR (0x80090304)"},
+        {"Unknown error 5 (0x5)", "Unknown error 5 (0x5)"},
+        {"SEC_E_UNTRUSTED_ROOT (0x8009032G)", "SEC_E_UNTRUSTED_ROOT (0x8009032G)"},
+        {"Could not resolve host: caf\xc3\xa9.example", bytesAsText("Could not resolve host: caf\xc3\xa9.example")},
+        {"Couldn't connect to server", "Couldn't connect to server"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(libcurlText(c.text, messages), c.shown) << c.text;
 }

@@ -174,6 +174,10 @@ TEST(Program, RefusedCommandLines) {
         {{"-x", "--port"},
          invoked + ": user error (option `--port' requires an argument PORT_NUMBER\nunrecognized option `-x'\n" + usage + ")"},
         {{"--verbose", "-p", "abc"}, invoked + ": user error (unrecognized option `--verbose'\n" + usage + ")"},
+        // Arguments are the texts that were typed (on Windows not narrowed to the ANSI code page).
+        {{"-\xc3\xa9", "--d\xe2\x80\x99" "accord", "--\xc5\x81\xc3\xb3" "d\xc5\xba"},
+         invoked + ": user error (unrecognized option `-\xc3\xa9'\nunrecognized option `--d\xe2\x80\x99" "accord'\n"
+                   "unrecognized option `--\xc5\x81\xc3\xb3" "d\xc5\xba'\n" + usage + ")"},
     };
     for (const auto& c : cases) {
         Home home;

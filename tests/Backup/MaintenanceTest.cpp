@@ -167,6 +167,31 @@ TEST_F(StoreTest, UpdateLogLines) {
     EXPECT_EQ(sortedSnapshots("abc").size(), 1u);  // the older snapshot stays
 }
 
+TEST_F(StoreTest, NamesInTheLinesOfAnUpdateShowEachByteAsOneCharacter) {
+    // UTF-8 bytes and a byte sequence that is no UTF-8: on Windows "caf\xc3\xa9" shows as the
+    // characters U+00C3 U+00A9 and "caf\xe9" as U+00E9; on POSIX the bytes stay as they are.
+    for (const Bytes& name : {Bytes("caf\xc3\xa9"), Bytes("caf\xe9")}) {
+        host.setRoute("/" + name + "/sitemap.json", {.body = "[]"});
+        InstanceConf conf = confFor(host.port(), everyDay());
+        createInstance(name, conf, store);
+        lines.clear();
+        updateBackup(name, conf, ctx);
+        const std::string shown = bytesAsText(name);
+        std::vector<Line> expected = {
+            {LogLevel::NOTICE, shown + " : lancement de la mise à jour de la sauvegarde ..."},
+            {LogLevel::INFO, shown + " : nouveau snapshot"},
+            {LogLevel::INFO, shown + " : connexion au serveur ..."},
+            {LogLevel::INFO, shown + " : récupération du sitemap"},
+            {LogLevel::INFO, shown + " : décodage du JSON"},
+            {LogLevel::INFO, shown + " : suppression des sitemaps obsolètes"},
+            {LogLevel::INFO, shown + " : suppression des resources obsolètes"},
+            {LogLevel::NOTICE, shown + " : ... fin de la mise à jour de la sauvegarde"},
+        };
+        EXPECT_EQ(lines, expected);
+        EXPECT_EQ(sortedSnapshots(name).size(), 1u);
+    }
+}
+
 TEST_F(StoreTest, CycleGoesOnAfterAFailingInstanceAndNeverShowsTheToken) {
     int closed = Backup::Test::freeLoopbackPort();
     createInstance("q\xc3\xa9x", confFor(closed, everyDay()), store);  // its name needs escapes when quoted
@@ -188,7 +213,9 @@ TEST_F(StoreTest, CycleGoesOnAfterAFailingInstanceAndNeverShowsTheToken) {
     for (const auto& [level, text] : lines) EXPECT_EQ(text.find(token), std::string::npos) << text;
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], Line(LogLevel::INFO, "Cycle d'analyse des instances, pour sauvegarde éventuelle"));
-    EXPECT_EQ(lines[1], Line(LogLevel::INFO, "Instances chargées : " + order[0] + ", " + order[1] + ", " + order[2]));
+    // Each byte of a name one character.
+    EXPECT_EQ(lines[1], Line(LogLevel::INFO, "Instances chargées : " + bytesAsText(order[0]) + ", " + bytesAsText(order[1]) +
+                                                 ", " + bytesAsText(order[2])));
     EXPECT_EQ(sortedSnapshots("beta").size(), 1u);
     EXPECT_TRUE(sortedSnapshots("never").empty());
     for (const auto& [level, text] : lines) EXPECT_EQ(text.rfind("never", 0), std::string::npos) << text;

@@ -245,13 +245,47 @@ TEST_F(SnapshotTest, UndecodableSitemapIsLoggedWithItsFirst1000Bytes) {
         ASSERT_EQ(lines.size(), 6u);
         EXPECT_EQ(lines[3], Line(LogLevel::INFO, "abc : décodage du JSON"));
         EXPECT_EQ(lines[4], Line(LogLevel::ERROR, "abc : impossible de décoder le JSON"));
-        EXPECT_EQ(lines[5], Line(LogLevel::INFO, c.dump));
+        EXPECT_EQ(lines[5], Line(LogLevel::INFO, bytesAsText(c.dump)));  // each byte one character
     }
     EXPECT_TRUE(snapshots().empty());
     host.setRoute("/abc/sitemap.json", {.body = " \r\n[]\t\n"});
     snapshotInstance("abc", conf, retrieval);
     ASSERT_EQ(snapshots().size(), 1u);
     EXPECT_EQ(readFile(siteMapFile("abc", snapshots()[0], store)), "[]");
+}
+
+TEST_F(SnapshotTest, NamesEtagsAndAddressesShowEachByteAsOneCharacter) {
+    // On Windows "\xc3\xa9" shows as the two characters U+00C3 U+00A9, in the log lines and in
+    // the failure line on standard output alike; on POSIX the bytes stay as they are.
+    const Bytes name = "caf\xc3\xa9";
+    createInstance(name, conf, store);
+    host.setRoute("/" + name + "/p\xc3\xa2te", {.body = "ok"});
+    host.setRoute("/" + name + "/short", {.bodySize = 100000, .truncate = 1000});
+    const std::string address = "http://127.0.0.1:" + std::to_string(host.port()) + "/x";
+    const std::vector<SiteMapResource> siteMap = {internal("\xc3\xa9t\xc3\xa9", "/p\xc3\xa2te"),
+                                                  internal("cut", "/short"), external("\xc3\xa0", address)};
+    host.setRoute("/" + name + "/sitemap.json", {.body = encodeSiteMapText(siteMap)});
+    testing::internal::CaptureStdout();
+    snapshotInstance(name, conf, retrieval);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    const std::string shown = bytesAsText(name);
+    const std::vector<Line> expected = {
+        {LogLevel::INFO, shown + " : nouveau snapshot"},
+        {LogLevel::INFO, shown + " : connexion au serveur ..."},
+        {LogLevel::INFO, shown + " : récupération du sitemap"},
+        {LogLevel::INFO, shown + " : décodage du JSON"},
+        {LogLevel::INFO, shown + " : " + bytesAsText("\xc3\xa9t\xc3\xa9") + " <- /" + shown + bytesAsText("/p\xc3\xa2te")},
+        {LogLevel::INFO, shown + " : obtention de la réponse"},
+        {LogLevel::INFO, shown + " : cut <- /" + shown + "/short"},
+        {LogLevel::INFO, shown + " : obtention de la réponse"},
+        {LogLevel::INFO, shown + " : " + bytesAsText("\xc3\xa0") + " <- " + address},
+        {LogLevel::INFO, shown + " : obtention de la réponse"},
+    };
+    EXPECT_EQ(lines, expected);
+    // The failure of the cut transfer shows its address in the code page of standard output.
+    EXPECT_NE(out.find(StoreTest::consoleText(":" + std::to_string(host.port()) + "/" + shown + "/short")), std::string::npos)
+        << out;
 }
 
 TEST_F(SnapshotTest, ASitemapSentInAnotherFormIsStoredInTheWritersForm) {

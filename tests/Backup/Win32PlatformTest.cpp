@@ -8,6 +8,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <shlobj.h>
 #include <winioctl.h>
 
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +27,7 @@
 
 #include "Backup/DB.hpp"
 #include "Backup/Http.hpp"
+#include "support/TestSystem.hpp"
 
 using namespace Backup;
 
@@ -110,6 +114,127 @@ TEST(Win32Console, LinesInTheCodePageLeaveOutWhatItCannotShow) {
         {1252, "", "\r\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(consoleLineBytesIn(c.codePage, c.text), c.bytes) << c.codePage << " " << c.text;
+}
+
+// ---- Process ----------------------------------------------------------------------------------
+
+namespace {
+
+// A SID of the system in its text form ("S-1-5-18", or an alias as "SY"), freed at the end.
+class Sid {
+public:
+    explicit Sid(const wchar_t* text) { EXPECT_TRUE(::ConvertStringSidToSidW(text, &sid_)) << ::GetLastError(); }
+    explicit Sid(PSID copy) {
+        const DWORD size = ::GetLengthSid(copy);
+        sid_ = ::LocalAlloc(LMEM_FIXED, size);
+        ::CopySid(size, sid_, copy);
+    }
+    Sid(const Sid&) = delete;
+    Sid& operator=(const Sid&) = delete;
+    ~Sid() { ::LocalFree(sid_); }
+    PSID get() const { return sid_; }
+
+private:
+    PSID sid_ = nullptr;
+};
+
+// The user of this process.
+PSID processUser() {
+    static const Sid user = [] {
+        HANDLE token = nullptr;
+        EXPECT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+        unsigned char buffer[512] = {};
+        DWORD size = 0;
+        EXPECT_TRUE(::GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size));
+        ::CloseHandle(token);
+        return Sid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+    }();
+    return user.get();
+}
+
+// The rights that this process's user is granted on a process whose access list is `dacl` and
+// whose owner is `owner`, when it asks for `desired` (MAXIMUM_ALLOWED: all it can have), as the
+// system's AccessCheck decides it.
+DWORD grantedRights(PACL dacl, PSID owner, DWORD desired) {
+    SECURITY_DESCRIPTOR descriptor;
+    EXPECT_TRUE(::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+    EXPECT_TRUE(::SetSecurityDescriptorDacl(&descriptor, TRUE, dacl, FALSE));
+    EXPECT_TRUE(::SetSecurityDescriptorOwner(&descriptor, owner, FALSE));
+    EXPECT_TRUE(::SetSecurityDescriptorGroup(&descriptor, owner, FALSE));
+    HANDLE token = nullptr, impersonation = nullptr;
+    EXPECT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &token));
+    EXPECT_TRUE(::DuplicateToken(token, SecurityImpersonation, &impersonation));
+    // The generic rights of a process object.
+    GENERIC_MAPPING mapping = {STANDARD_RIGHTS_READ | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ,
+                               STANDARD_RIGHTS_WRITE | PROCESS_CREATE_PROCESS | PROCESS_CREATE_THREAD |
+                                   PROCESS_VM_OPERATION | PROCESS_VM_WRITE | PROCESS_DUP_HANDLE | PROCESS_TERMINATE |
+                                   PROCESS_SET_QUOTA | PROCESS_SET_INFORMATION | PROCESS_SUSPEND_RESUME,
+                               STANDARD_RIGHTS_EXECUTE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION,
+                               PROCESS_ALL_ACCESS};
+    ::MapGenericMask(&desired, &mapping);
+    PRIVILEGE_SET privileges{};
+    DWORD privilegesSize = sizeof privileges;
+    DWORD granted = 0;
+    BOOL status = FALSE;
+    EXPECT_TRUE(::AccessCheck(&descriptor, impersonation, desired, &mapping, &privileges, &privilegesSize, &granted, &status))
+        << ::GetLastError();
+    ::CloseHandle(impersonation);
+    ::CloseHandle(token);
+    return status ? granted : 0;
+}
+
+using WerExclusion = HRESULT(WINAPI*)(PCWSTR, BOOL);
+WerExclusion werFunction(const char* name) {
+    const HMODULE wer = ::LoadLibraryExW(L"wer.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    EXPECT_NE(wer, nullptr);
+    return wer != nullptr ? reinterpret_cast<WerExclusion>(reinterpret_cast<void (*)()>(::GetProcAddress(wer, name))) : nullptr;
+}
+
+}  // namespace
+
+TEST(Win32Process, OutOfErrorReportsAndOfOtherProgramsButItsUserMayEndIt) {
+    wchar_t path[MAX_PATH + 1] = {};
+    const DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH + 1);
+    ASSERT_TRUE(n > 0 && n <= MAX_PATH);
+    const std::wstring executable = std::wstring(path, n).substr(std::wstring_view(path, n).find_last_of(L"\\/") + 1);
+    const WerExclusion removeExcluded = werFunction("WerRemoveExcludedApplication");
+    ASSERT_NE(removeExcluded, nullptr);
+    removeExcluded(executable.c_str(), FALSE);  // what an earlier run may have left
+
+    makeProcessNonDumpable();
+
+    // Error reporting leaves the program out: the exclusion of its executable is there to remove.
+    EXPECT_EQ(removeExcluded(executable.c_str(), FALSE), S_OK);
+    EXPECT_NE(::GetErrorMode() & SEM_NOGPFAULTERRORBOX, 0u);
+
+    // The process's access list as the system now holds it. Its user may end the program, wait
+    // for its end and ask its state, whoever owns the process (the user who started it, or
+    // another: the Administrators own an elevated program; SYSTEM here); nothing more.
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR held = nullptr;
+    ASSERT_EQ(::GetSecurityInfo(::GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                &dacl, nullptr, &held),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    const std::unique_ptr<void, decltype(&::LocalFree)> heldOwner(held, &::LocalFree);
+    constexpr DWORD allowed = PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
+    const DWORD refused[] = {PROCESS_VM_READ,         PROCESS_VM_WRITE,        PROCESS_VM_OPERATION,
+                             PROCESS_DUP_HANDLE,      PROCESS_CREATE_THREAD,   PROCESS_CREATE_PROCESS,
+                             PROCESS_SET_INFORMATION, PROCESS_SUSPEND_RESUME, PROCESS_QUERY_INFORMATION,
+                             WRITE_DAC,               WRITE_OWNER};
+    const Sid system(L"SY");
+    for (const PSID owner : {processUser(), system.get()}) {
+        const bool userOwns = owner == processUser();
+        for (const DWORD right : {DWORD{PROCESS_TERMINATE}, DWORD{SYNCHRONIZE}, DWORD{PROCESS_QUERY_LIMITED_INFORMATION}})
+            EXPECT_EQ(grantedRights(dacl, owner, right), right) << std::hex << right << " owned by the user: " << userOwns;
+        for (const DWORD right : refused) {
+            // Wine gives an owner every standard right whatever the list says (Windows: the
+            // list's OWNER RIGHTS entry takes the owner's own rights away).
+            if (userOwns && TestSystem::underWine() && (right & STANDARD_RIGHTS_ALL) != 0) continue;
+            EXPECT_EQ(grantedRights(dacl, owner, right), 0u) << std::hex << right << " owned by the user: " << userOwns;
+        }
+        if (userOwns && TestSystem::underWine()) continue;
+        EXPECT_EQ(grantedRights(dacl, owner, MAXIMUM_ALLOWED), allowed) << "owned by the user: " << userOwns;
+    }
 }
 
 // ---- Paths ------------------------------------------------------------------------------------
@@ -429,6 +554,29 @@ TEST(Win32Errors, SystemCodesCompareEqualToTheirPortableKind) {
         EXPECT_EQ(code.message().find("Unknown error"), std::string::npos) << code.message();
     }
     EXPECT_NE(windowsError(ERROR_FILE_NOT_FOUND), std::errc::permission_denied);
+}
+
+TEST(Win32Errors, SystemMessagesInLibcurlsTextsKeepTheirLetters) {
+    // A French system's message as libcurl takes it: FormatMessageW, then narrowed by wcstombs in
+    // the C runtime's "C" locale, so that "Accès refusé." arrives with the bytes E8 and E9.
+    wchar_t wide[256] = {};
+    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ERROR_ACCESS_DENIED,
+                                     MAKELANGID(LANG_FRENCH, SUBLANG_FRENCH), wide, 256, nullptr);
+    if (n == 0) GTEST_SKIP() << "this system has no French messages";
+    std::wstring message(wide, n);
+    while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n')) message.pop_back();
+    char narrow[512] = {};
+    const std::size_t length = std::wcstombs(narrow, message.c_str(), sizeof narrow - 1);
+    ASSERT_NE(length, static_cast<std::size_t>(-1));
+    const std::string text = "schannel: failed: " + std::string(narrow, length);
+    ASSERT_TRUE(std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) > 127; })) << text;
+    EXPECT_EQ(libcurlText(text), "schannel: failed: " + toUtf8(message));
+    EXPECT_EQ(consoleLineBytesIn(1252, libcurlText(text)), text + "\r\n");
+
+    // A status of the system: its message, first line, as the program's text; none for a code
+    // that the system does not know.
+    EXPECT_EQ(systemStatusMessage(ERROR_ACCESS_DENIED), windowsError(ERROR_ACCESS_DENIED).message());
+    EXPECT_EQ(systemStatusMessage(0x2000FFFFu), std::nullopt);
 }
 
 // ---- Sockets ----------------------------------------------------------------------------------

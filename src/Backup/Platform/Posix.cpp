@@ -29,7 +29,11 @@ namespace Backup {
 std::error_code lastSystemError() { return {errno, std::generic_category()}; }
 std::error_code lastSocketError() { return lastSystemError(); }
 
+std::optional<std::string> systemStatusMessage(std::uint32_t) { return std::nullopt; }
+
 // ---- Process and standard streams ---------------------------------------------------------------
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 void holdStandardDescriptors() {
     for (int fd = 0; fd <= 2; ++fd) {

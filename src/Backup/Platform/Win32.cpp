@@ -10,6 +10,7 @@
 #include <aclapi.h>
 #include <process.h>
 #include <sddl.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <fcntl.h>
@@ -167,19 +168,26 @@ std::string fallbackMessage(int code) {
     return text != nullptr ? std::string(text) + " (" + number + ")" : number;
 }
 
+// The system's own message for a code, in the user's language, as UTF-8 (taken wide: no code
+// page stands between the system and the program's text); nothing when it has none.
+std::optional<std::string> systemMessage(DWORD code) {
+    wchar_t* buffer = nullptr;
+    const DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+        reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    if (n == 0 || buffer == nullptr) return std::nullopt;
+    std::unique_ptr<wchar_t, decltype(&::LocalFree)> owner(buffer, &::LocalFree);
+    std::string text = trimTrailingBlanks(toUtf8(std::wstring_view(buffer, n)));
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
 class WindowsCategory final : public std::error_category {
 public:
     const char* name() const noexcept override { return "windows"; }
 
-    // The system's own message, in the user's language, as UTF-8.
     std::string message(int code) const override {
-        wchar_t* buffer = nullptr;
-        const DWORD n = ::FormatMessageW(
-            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-            static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-        if (n == 0 || buffer == nullptr) return fallbackMessage(code);
-        std::unique_ptr<wchar_t, decltype(&::LocalFree)> owner(buffer, &::LocalFree);
-        return trimTrailingBlanks(toUtf8(std::wstring_view(buffer, n)));
+        return systemMessage(static_cast<DWORD>(code)).value_or(fallbackMessage(code));
     }
 
     std::error_condition default_error_condition(int code) const noexcept override {
@@ -204,6 +212,14 @@ void throwWindowsError(unsigned long code, const std::string& operation, const s
 void throwLastWindowsError(std::string_view operation, std::string_view location) {
     const DWORD code = ::GetLastError();
     throwWindowsError(code, std::string(operation), std::string(location));
+}
+
+std::optional<std::string> systemStatusMessage(std::uint32_t code) {
+    const std::optional<std::string> message = systemMessage(code);
+    if (!message) return std::nullopt;
+    std::string line = trimTrailingBlanks(message->substr(0, message->find_first_of("\r\n")));
+    if (line.empty()) return std::nullopt;
+    return line;
 }
 
 std::error_code lastSystemError() { return windowsError(::GetLastError()); }
@@ -398,6 +414,18 @@ std::string consoleLineBytesIn(unsigned codePage, std::string_view utf8Line) {
     return encodeConsoleLine(utf8Line, [&encoder](char32_t code, std::string& out) { return encoder.append(code, out); });
 }
 
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr) return {argv, argv + argc};
+    const std::unique_ptr<wchar_t*, decltype(&::LocalFree)> owner(wide, &::LocalFree);
+    if (count != argc) return {argv, argv + argc};
+    std::vector<std::string> arguments;
+    arguments.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) arguments.push_back(toUtf8(wide[i]));
+    return arguments;
+}
+
 void holdStandardDescriptors() {
     // A stream that the process was started without is held on the null device, so that its
     // writes succeed and go nowhere, as on POSIX.
@@ -440,15 +468,65 @@ std::string bytesAsText(std::string_view bytes) {
 
 unsigned long processId() { return ::GetCurrentProcessId(); }
 
+namespace {
+
+// The access list of the process, as a security descriptor text: SYSTEM has every right; the
+// process's owner (through OWNER RIGHTS, which also takes away the owner's own right to change
+// the list) and the user of `userSid` (the program's user, also when another owns the process, as
+// the Administrators own an elevated one) may end it, wait for its end and ask its name and
+// state, and nothing more. Without a user SID, the owner's entry alone.
+std::wstring processAccessRules(std::wstring_view userSid) {
+    static_assert((PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION) == 0x101001);
+    constexpr std::wstring_view rights = L"0x101001";
+    std::wstring rules = L"D:P(A;;GA;;;SY)(A;;" + std::wstring(rights) + L";;;OW)";
+    if (!userSid.empty()) rules += L"(A;;" + std::wstring(rights) + L";;;" + std::wstring(userSid) + L")";
+    return rules;
+}
+
+// The SID of the user that runs this process, in its text form; empty when it cannot be had.
+std::wstring processUserSid() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    const std::unique_ptr<void, decltype(&::CloseHandle)> owner(token, &::CloseHandle);
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+    wchar_t* text = nullptr;
+    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return {};
+    std::wstring sid(text);
+    ::LocalFree(text);
+    return sid;
+}
+
+// Asks Windows Error Reporting to leave this program out (for the current user), under the
+// file name of its executable. wer.dll is taken at run time: the program imports nothing for it.
+void excludeFromErrorReporting() {
+    std::vector<wchar_t> path(32768);
+    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0 || n >= path.size()) return;
+    const wchar_t* name = path.data() + n;
+    while (name > path.data() && !isSeparatorW(name[-1])) --name;
+    const HMODULE wer = ::LoadLibraryExW(L"wer.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (wer == nullptr) return;
+    using AddExcluded = HRESULT(WINAPI*)(PCWSTR, BOOL);
+    const auto add = reinterpret_cast<AddExcluded>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(wer, "WerAddExcludedApplication")));
+    if (add != nullptr) add(name, FALSE);
+}
+
+}  // namespace
+
 void makeProcessNonDumpable() {
-    // No error report box, hence no dump written for it.
+    // No error report box, and no report (with its dump) of this program at all.
     ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-    // The account's other programs may see that the process runs and wait for its end, nothing
-    // more: no reading or writing of its memory, no handle taken from it, no thread put in it.
-    // SYSTEM keeps full access.
+    excludeFromErrorReporting();
+    // The process's access list (processAccessRules): its user may end it, wait for its end and
+    // ask its name and state; no program may read or write its memory, take a handle from it or
+    // put a thread in it. SYSTEM keeps full access.
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)(A;;0x101000;;;OW)", SDDL_REVISION_1,
-                                                                &descriptor, nullptr))
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(processAccessRules(processUserSid()).c_str(),
+                                                                SDDL_REVISION_1, &descriptor, nullptr))
         return;
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
