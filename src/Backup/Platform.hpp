@@ -372,7 +372,9 @@ Accepted acceptConnection(const Socket& listener);
 // another one, or not known (the lookup failed, the peer's socket is gone). Unknown is to be
 // refused like Other. POSIX (Linux): the kernel's table of TCP sockets, asked for the peer's own
 // socket by its address pair (NETLINK_SOCK_DIAG, inet_diag exact lookup: idiag_uid), or
-// /proc/net/tcp and tcp6 when that interface is missing; compared with the effective user id.
+// /proc/net/tcp and tcp6 when that interface is missing; compared with the effective user id. A
+// socket that its program has closed stays in those tables for a while with no owner (inode 0,
+// user id read as 0): Unknown, as is one waiting out its time.
 // Windows: GetExtendedTcpTable (TCP_TABLE_OWNER_PID_CONNECTIONS, AF_INET or AF_INET6) gives the
 // row whose local address and port are the peer's and whose remote ones are ours: its owning
 // process id; OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION), OpenProcessToken(TOKEN_QUERY) and

@@ -293,6 +293,34 @@ TEST(Connections, PeerUserTellsWhoseProgramIsAtTheOtherEnd) {
 }
 
 
+// A peer that has closed its socket leaves it in the kernel's tables for a while without an owner
+// (its user id then reads as root's): that is no account at all, whoever runs the program. One
+// that only stopped sending keeps its owner.
+TEST(Connections, APeerThatHasClosedHasNoAccount) {
+    struct Case {
+        const char* what;
+        int how;  // shutdown's, or -1 to close
+        PeerUser expected;
+    };
+    for (const Case& c : {Case{"closed", -1, PeerUser::Unknown}, Case{"half-closed", SHUT_WR, PeerUser::Same}}) {
+        for (const bool ipv6 : {false, true}) {
+            const auto listener = loopbackListener(ipv6);
+            if (!listener) continue;
+            const int peer = connectTo(ipv6, boundPort(*listener));
+            ASSERT_GE(peer, 0);
+            const Socket mine = acceptOne(*listener);
+            ASSERT_TRUE(mine);
+            if (c.how < 0) ::close(peer);
+            else ::shutdown(peer, c.how);
+            // The end of the connection has come (the peer's socket has left the established state).
+            ASSERT_TRUE(waitReady(mine, Readiness::Receive, 5'000));
+            EXPECT_EQ(peerUser(mine), c.expected) << c.what << " ipv6 " << ipv6;
+            EXPECT_EQ(peerUserFromProcNet(mine), c.expected) << c.what << " ipv6 " << ipv6;
+            if (c.how >= 0) ::close(peer);
+        }
+    }
+}
+
 // A thread with a descriptor table of its own holds the standard streams and what it kept, and
 // what it opens is its own.
 TEST(Connections, ThreadsWithADescriptorTableOfTheirOwn) {

@@ -156,6 +156,11 @@ enum class Lookup { Found, Gone, Unavailable };
 // The TCP state of a closed socket waiting out its time, as the kernel's tables give it.
 constexpr int kTimeWait = 6;
 
+// Whether a socket of the kernel's tables still belongs to a program: a socket that its program
+// has closed (a peer that went away: FIN-WAIT, TIME-WAIT) stays in the tables for a while with no
+// owner, and its user id then reads 0 (root's). Its inode number is 0 once no file refers to it.
+bool hasOwner(unsigned long state, unsigned long inode) { return state != kTimeWait && inode != 0; }
+
 // The owner of the peer's own socket: the socket whose local end is the peer's and whose remote
 // end is ours, looked up by its exact address pair.
 Lookup ownerBySockDiag(const Ends& e, std::uint32_t& uid) {
@@ -206,8 +211,7 @@ Lookup ownerBySockDiag(const Ends& e, std::uint32_t& uid) {
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                 return Lookup::Gone;
             const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            // A socket closed and waiting out its time has no owner any more (it reads 0).
-            if (found->idiag_state == kTimeWait) return Lookup::Gone;
+            if (!hasOwner(found->idiag_state, found->idiag_inode)) return Lookup::Gone;
             uid = found->idiag_uid;
             return Lookup::Found;
         }
@@ -217,7 +221,8 @@ Lookup ownerBySockDiag(const Ends& e, std::uint32_t& uid) {
 }  // namespace
 
 // /proc/net/tcp (and tcp6) write each socket's ends as the hexadecimal of the stored address words
-// and of the port, then, after the state and queues, its owner's user id.
+// and of the port, then, after the state and queues, its owner's user id, and after a time-out
+// its inode number.
 PeerUser peerUserFromProcNet(const Socket& socket) {
     const auto ends = endsOf(socket);
     if (!ends) return PeerUser::Unknown;
@@ -235,13 +240,14 @@ PeerUser peerUserFromProcNet(const Socket& socket) {
     std::getline(table, line);  // the column titles
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+            continue;
         try {
             if (!matches(local, ends->peerAddress, ends->peerPort) ||
                 !matches(remote, ends->localAddress, ends->localPort))
                 continue;
-            if (std::stoul(state, nullptr, 16) == kTimeWait) return PeerUser::Unknown;
+            if (!hasOwner(std::stoul(state, nullptr, 16), std::stoul(inode))) return PeerUser::Unknown;
             return std::stoul(uid) == ::geteuid() ? PeerUser::Same : PeerUser::Other;
         } catch (const std::exception&) {
             return PeerUser::Unknown;
