@@ -237,7 +237,9 @@ def bench_serving(binary, work):
         runs = B.alternate([("corvanel-backup", lambda: B.wrk(program.port, console, SECONDS, work=work)),
                             ("nginx", lambda: B.wrk(nginx.port, peer, SECONDS, work=work))], RUNS)
         for name, r in runs.items():
-            say("%-16s %s requests/s  p99 %s" % (name, B.spread([x[0] for x in r], "%.0f"), " ".join(x[1] for x in r)))
+            say("%-16s %s requests/s  p99 %s  errors: %s" % (name, B.spread([x[0] for x in r], "%.0f"),
+                                                             " ".join(x[1] for x in r),
+                                                             "; ".join(x[2] or "none" for x in r)))
         ratio_line("serving corvanel/nginx", B.paired_ratios([x[0] for x in runs["corvanel-backup"]],
                                                              [x[0] for x in runs["nginx"]]),
                    "requests per second, higher is better")
@@ -269,7 +271,9 @@ def bench_two_snapshots(binary, work):
         runs = B.alternate([("one snapshot", lambda: B.wrk(program.port, one, SECONDS, work=work)),
                             ("two in turn", lambda: B.wrk(program.port, both, SECONDS, work=work))], RUNS)
         for name, r in runs.items():
-            say("%-16s %s requests/s  p99 %s" % (name, B.spread([x[0] for x in r], "%.0f"), " ".join(x[1] for x in r)))
+            say("%-16s %s requests/s  p99 %s  errors: %s" % (name, B.spread([x[0] for x in r], "%.0f"),
+                                                             " ".join(x[1] for x in r),
+                                                             "; ".join(x[2] or "none" for x in r)))
         ratio_line("two-snapshots two/one", B.paired_ratios([x[0] for x in runs["two in turn"]],
                                                             [x[0] for x in runs["one snapshot"]]),
                    "requests per second, higher is better; goal at least 0.5")
@@ -372,7 +376,9 @@ def bench_store200(binary, work):
         runs = B.alternate([("corvanel-backup", lambda: B.wrk(program.port, console, SECONDS, work=work)),
                             ("nginx", lambda: B.wrk(nginx.port, peer, SECONDS, work=work))], RUNS)
         for name, r in runs.items():
-            say("%-16s %s requests/s  p99 %s" % (name, B.spread([x[0] for x in r], "%.0f"), " ".join(x[1] for x in r)))
+            say("%-16s %s requests/s  p99 %s  errors: %s" % (name, B.spread([x[0] for x in r], "%.0f"),
+                                                             " ".join(x[1] for x in r),
+                                                             "; ".join(x[2] or "none" for x in r)))
         ratio_line("store200 corvanel/nginx", B.paired_ratios([x[0] for x in runs["corvanel-backup"]],
                                                               [x[0] for x in runs["nginx"]]),
                    "requests per second, higher is better")
@@ -602,7 +608,9 @@ def bench_connclose(binary, work):
         runs = B.alternate([("corvanel-backup", lambda: B.wrk(program.port, console, SECONDS, headers=close, work=work)),
                             ("nginx", lambda: B.wrk(nginx.port, peer, SECONDS, headers=close, work=work))], RUNS)
         for name, r in runs.items():
-            say("%-16s %s requests/s  p99 %s" % (name, B.spread([x[0] for x in r], "%.0f"), " ".join(x[1] for x in r)))
+            say("%-16s %s requests/s  p99 %s  errors: %s" % (name, B.spread([x[0] for x in r], "%.0f"),
+                                                             " ".join(x[1] for x in r),
+                                                             "; ".join(x[2] or "none" for x in r)))
         ratio_line("connection per request corvanel/nginx",
                    B.paired_ratios([x[0] for x in runs["corvanel-backup"]], [x[0] for x in runs["nginx"]]),
                    "requests per second, higher is better; goal at least 0.8")
@@ -646,15 +654,16 @@ def bench_manyconns(binary, work):
                     # Its connections closed, the burst is over.
                     time.sleep(3)
                     after = pss_kib(pid) / 1024
-                return rps, milliseconds(p99), max(t for t, _ in samples), max(m for _, m in samples), after
+                return (rps, milliseconds(p99), max(t for t, _ in samples), max(m for _, m in samples), after,
+                        errors or "none")
             return run
 
         runs = B.alternate([("corvanel-backup", side(program.process.pid, program.port, console, True)),
                             ("nginx", side(nginx.process.pid, nginx.port, peer, False))], RUNS)
         for name, r in runs.items():
-            say("%-16s p99 %s ms, %s requests/s, threads %s, PSS %s MiB" % (
+            say("%-16s p99 %s ms, %s requests/s, threads %s, PSS %s MiB, errors: %s" % (
                 name, B.spread([x[1] for x in r], "%.1f"), B.spread([x[0] for x in r], "%.0f"),
-                B.spread([x[2] for x in r], "%d"), B.spread([x[3] for x in r], "%.1f")))
+                B.spread([x[2] for x in r], "%d"), B.spread([x[3] for x in r], "%.1f"), "; ".join(x[5] for x in r)))
         after = [x[4] - idle for x in runs["corvanel-backup"]]
         say("corvanel-backup idle PSS %.1f MiB; after each burst %s MiB" % (idle, " ".join("+%.1f" % a for a in after)))
         ratio_line("5000 connections p99 corvanel/nginx",

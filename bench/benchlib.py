@@ -86,11 +86,11 @@ http {
     scgi_temp_path %s/scgi;
     default_type application/octet-stream;
     server {
-        listen 127.0.0.1:%d;
+        listen 127.0.0.1:%d backlog=%d;
         root %s;
     }
 }
-""" % (workers, work, work, work, work, work, work, work, self.port, root))
+""" % (workers, work, work, work, work, work, work, work, self.port, LISTEN_BACKLOG, root))
         self.process = subprocess.Popen(pinned(SERVER_CPUS, ["nginx", "-c", conf, "-p", work]),
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_port(self.port)
@@ -102,6 +102,11 @@ http {
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+
+
+# The listen backlog of the program's console (SOMAXCONN, as the system caps it), given to nginx
+# too so that neither side overflows its queue sooner than the other.
+LISTEN_BACKLOG = min(4096, int(open("/proc/sys/net/core/somaxconn").read()))
 
 
 class Program:

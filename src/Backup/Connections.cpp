@@ -82,7 +82,7 @@ std::uint64_t keyOf(const Connection& c) { return std::uint64_t{c.slot} << 32 | 
 
 void Connection::clear() {
     socket.reset();
-    known = foreign = false;
+    known = checked = foreign = false;
     std::string().swap(pending);
     tail.reset();
     protocol.reset();
@@ -99,12 +99,12 @@ bool claimReady(std::atomic<std::uint64_t>& state, std::uint32_t generation) {
     }
 }
 
-std::optional<EvictionRank> evictionRank(bool foreign, bool requestWaiting, Clock::rep since, Clock::time_point now,
+std::optional<EvictionRank> evictionRank(Peer peer, bool requestWaiting, Clock::rep since, Clock::time_point now,
                                          bool overCap) {
-    if (foreign) return EvictionRank{false, since};
-    if (requestWaiting || (!overCap && now - Clock::time_point(Clock::duration(since)) < kFreshness))
+    if (peer != Peer::Other &&
+        (requestWaiting || (!overCap && now - Clock::time_point(Clock::duration(since)) < kFreshness)))
         return std::nullopt;
-    return EvictionRank{true, since};
+    return EvictionRank{peer, since};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -184,9 +184,13 @@ Connection* Layer::open(Group& g, Socket socket, Clock::time_point now) {
         }
     }
     c->socket = std::move(socket);
-    // Whose program is at the other end is known from the start, so that the connections of
-    // other accounts, which are only ever refused, make room before any of the owner's.
-    c->foreign = peerUser(c->socket) != PeerUser::Same;
+    // Short of room, whose program is at the other end is looked up at once, so that the
+    // connections of other accounts, which are only ever refused, make room first, even those
+    // that never speak. (Otherwise the thread that serves its first request looks.)
+    if (g.held * 2 >= cap(g)) {
+        c->checked = true;
+        c->foreign = peerUser(c->socket) != PeerUser::Same;
+    }
     c->headDeadline = now + kHeadTimeout;
     c->counted = 1;
     ++c->generation;
@@ -283,8 +287,7 @@ bool Layer::makeRoom(Group& g) {
         ++waiting;
         // Read while it waits: the poller's owner does not change these, and a connection taken
         // meanwhile is passed over below.
-        if (const auto rank =
-                evictionRank(c->foreign, false, c->waitingSince.load(std::memory_order_relaxed), now, over))
+        if (const auto rank = evictionRank(peerOf(*c), false, c->waitingSince.load(std::memory_order_relaxed), now, over))
             candidates.push_back({*rank, c, state});
     }
     std::sort(candidates.begin(), candidates.end(), [](const Seen& a, const Seen& b) { return a.rank < b.rank; });
@@ -293,7 +296,7 @@ bool Layer::makeRoom(Group& g) {
     for (const Seen& seen : candidates) {
         if (ended == count) break;
         if (!claim(seen.c, seen.state)) continue;  // taken meanwhile by a thread
-        if (!seen.c->foreign && waitReady(seen.c->socket, Readiness::Receive, 0)) {
+        if (seen.rank.peer != Peer::Other && waitReady(seen.c->socket, Readiness::Receive, 0)) {
             // Its request (or the reader's next one) is there: it has work, and keeps its place.
             try {
                 park(g, seen.c, seen.c->tail ? Readiness::Send : Readiness::Receive);

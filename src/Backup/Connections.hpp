@@ -9,9 +9,10 @@
 //
 // Room: the connections held at once are capped below the open-file limit. At the cap, waiting
 // connections are given up in this order: those of other accounts (or of no known account), then
-// the owner's that have waited longest, provided they have waited a while; a connection whose
-// request has come, or that has just begun (accepted, or answered, a moment ago), is kept, and
-// new connections wait in the system's listen queue until room is made.
+// those that have never spoken, then the owner's; among them, those that have waited longest
+// first, provided they have waited a while. A connection whose request has come, or that has just
+// begun (accepted, or answered, a moment ago), is kept, unless it is of another account; new
+// connections wait in the system's listen queue until room is made.
 #pragma once
 
 #include "Backup/Platform.hpp"
@@ -63,8 +64,11 @@ struct Connection {
 
     Socket socket;
     std::uint32_t slot = 0, generation = 0;
-    bool known = false;    // the poller has seen it
-    bool foreign = false;  // another account's program (or one of no known account) at the other end
+    bool known = false;  // the poller has seen it
+    // Whose program is at the other end: looked up once, by the layer when its group is short of
+    // room, or else by the protocol when the connection first speaks. Foreign: another account's
+    // (or one of no known account).
+    bool checked = false, foreign = false;
     // Bytes received and not read yet while the connection waits (a part of a request head).
     std::string pending;
     // The whole next request head must have come by then.
@@ -100,16 +104,21 @@ enum class Next { Receive, Send, Close };
 // Serves one connection until it has to wait (or ends). Throwing ends the connection.
 using Serve = std::function<Next(Connection&)>;
 
+// Whose program is at the other end of a connection, as far as the layer knows, in the order in
+// which their connections make room.
+enum class Peer { Other, NotChecked, Owner };
+inline Peer peerOf(const Connection& c) { return !c.checked ? Peer::NotChecked : c.foreign ? Peer::Other : Peer::Owner; }
+
 // The order in which waiting connections are given up at the cap (see the top of this file): the
 // rank of a connection idle since `since`, the first to go first; nothing when it is kept.
 struct EvictionRank {
-    bool owners;
+    Peer peer;
     Clock::rep since;
     friend auto operator<=>(const EvictionRank&, const EvictionRank&) = default;
 };
 // `overCap`: the connections hold more descriptors than the cap allows (some came to hold a file
-// as well), and fresh ones of the owner may go too.
-std::optional<EvictionRank> evictionRank(bool foreign, bool requestWaiting, Clock::rep since, Clock::time_point now,
+// as well), and fresh ones may go too.
+std::optional<EvictionRank> evictionRank(Peer peer, bool requestWaiting, Clock::rep since, Clock::time_point now,
                                          bool overCap);
 
 // The listening sockets' connections and the threads that serve them.

@@ -723,6 +723,10 @@ Next wait(Connection& conn, beast::flat_buffer& buffer, Next next) {
 
 Next serveConnection(const HttpHandler& handler, Connection& conn, HttpState& st, beast::flat_buffer& buffer) {
     const Socket& fd = conn.socket;
+    if (!conn.checked) {
+        conn.checked = true;
+        conn.foreign = peerUser(fd) != PeerUser::Same;
+    }
     if (!conn.pending.empty()) {
         const auto to = buffer.prepare(conn.pending.size());
         std::memcpy(to.data(), conn.pending.data(), conn.pending.size());

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -102,64 +104,102 @@ int openConnection(std::uint16_t port, bool smallWindow = false) {
 
 namespace {
 
+// The program started with `openFiles` as its limit, over a store with one instance "shop" whose
+// snapshot holds a file of 64 MiB, "/big.bin", and a small style sheet, "/small.css".
+class ProgramUnderLimit {
+public:
+    explicit ProgramUnderLimit(rlim_t openFiles) {
+        const std::string root = home_.root();
+        const std::string instance = root + "/instances/shop";
+        StoreTest::makeDirs(instance + "/sitemaps");
+        StoreTest::makeDirs(instance + "/resources");
+        StoreTest::writeFile(root + "/dbversion", "1");
+        StoreTest::writeFile(instance + "/config",
+                             R"({"backup-host":{"domain":"host.example","port":443,"prefix":"","secure":true},)"
+                             R"("proxy":null,"auth-token":"t","backup-days":[],"history-size":5})");
+        StoreTest::writeFile(instance + "/sitemaps/" + kSnapshot,
+                             R"([["big","internal","https://h/big","/big.bin",[]],)"
+                             R"(["small","internal","https://h/small","/small.css",[["Content-Type","text/css"]]]])");
+        StoreTest::writeFile(instance + "/resources/small", "body{}");
+        { std::ofstream(instance + "/resources/big", std::ios::binary).put('x'); }
+        std::filesystem::resize_file(instance + "/resources/big", kBigSize);
+
+        port = static_cast<std::uint16_t>(Backup::Test::freeLoopbackPort());
+        const std::string portText = std::to_string(port);
+        std::vector<std::string> environment;
+        for (const auto& [name, value] : home_.folders.environment())
+            if (value) environment.push_back(name + "=" + *value);
+        std::vector<const char*> envp;
+        for (const auto& e : environment) envp.push_back(e.c_str());
+        envp.push_back(nullptr);
+        outFile_ = home_.folders.scratch() / "out";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const rlimit usual{openFiles, openFiles};
+            if (::setrlimit(RLIMIT_NOFILE, &usual) != 0) ::_exit(126);
+            const int out = ::open(outFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            ::close(out);
+            const char* argv[] = {CORVANEL_BINARY, "-p", portText.c_str(), nullptr};
+            ::execve(CORVANEL_BINARY, const_cast<char* const*>(argv), const_cast<char* const*>(envp.data()));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 500 && !listening && pid_ > 0; ++i) {
+            try {
+                listening = TestHttp::request(port, "GET", base + "/small.css").status == 200;
+            } catch (const std::exception&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+    }
+    ~ProgramUnderLimit() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string output() const { return StoreTest::readFile(outFile_); }
+    // Asks the program to stop: it ends with status 0.
+    void stop() {
+        try {
+            TestHttp::request(port, "POST", "/_/exit");
+        } catch (const std::exception&) {
+            // The program may end before its answer.
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+        pid_ = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output();
+    }
+    std::string request(const std::string& file) const {
+        return "GET " + base + file + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n";
+    }
+
+    static constexpr const char* kSnapshot = "2020-12-16---04-26-31";
+    static constexpr std::uintmax_t kBigSize = 64u << 20;
+    const std::string base = std::string("/shop/") + kSnapshot;
+    std::uint16_t port = 0;
+    bool listening = false;
+
+private:
+    Home home_;
+    std::string outFile_;
+    pid_t pid_ = -1;
+};
+
 // Starts the program with `openFiles` as its limit, opens `idle` connections that never speak and
 // `stalled` readers of a large file that never read, then visits it.
 void serveANewVisitorBeside(rlim_t openFiles, int idleCount, int stalledCount) {
     if (!allowOpenFiles(static_cast<rlim_t>(idleCount + stalledCount + 200))) GTEST_SKIP() << "this process may not open enough files";
-    Home home;
-    const std::string root = home.root();
-    const std::string instance = root + "/instances/shop";
-    const std::string snapshot = "2020-12-16---04-26-31";
-    StoreTest::makeDirs(instance + "/sitemaps");
-    StoreTest::makeDirs(instance + "/resources");
-    StoreTest::writeFile(root + "/dbversion", "1");
-    StoreTest::writeFile(instance + "/config",
-                         R"({"backup-host":{"domain":"host.example","port":443,"prefix":"","secure":true},)"
-                         R"("proxy":null,"auth-token":"t","backup-days":[],"history-size":5})");
-    StoreTest::writeFile(instance + "/sitemaps/" + snapshot,
-                         R"([["big","internal","https://h/big","/big.bin",[]],)"
-                         R"(["small","internal","https://h/small","/small.css",[["Content-Type","text/css"]]]])");
-    StoreTest::writeFile(instance + "/resources/small", "body{}");
-    { std::ofstream(instance + "/resources/big", std::ios::binary).put('x'); }
-    std::filesystem::resize_file(instance + "/resources/big", 64u << 20);
-
-    const auto port = static_cast<std::uint16_t>(Backup::Test::freeLoopbackPort());
-    const std::string portText = std::to_string(port);
-    std::vector<std::string> environment;
-    for (const auto& [name, value] : home.folders.environment())
-        if (value) environment.push_back(name + "=" + *value);
-    std::vector<const char*> envp;
-    for (const auto& e : environment) envp.push_back(e.c_str());
-    envp.push_back(nullptr);
-    const std::string outFile = home.folders.scratch() / "out";
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const rlimit usual{openFiles, openFiles};
-        if (::setrlimit(RLIMIT_NOFILE, &usual) != 0) ::_exit(126);
-        const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        ::close(out);
-        const char* argv[] = {CORVANEL_BINARY, "-p", portText.c_str(), nullptr};
-        ::execve(CORVANEL_BINARY, const_cast<char* const*>(argv), const_cast<char* const*>(envp.data()));
-        ::_exit(127);
-    }
-    const std::string base = "/shop/" + snapshot;
-    bool listening = false;
-    for (int i = 0; i < 500 && !listening; ++i) {
-        try {
-            listening = TestHttp::request(port, "GET", base + "/small.css").status == 200;
-        } catch (const std::exception&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    ASSERT_TRUE(listening);
+    ProgramUnderLimit program(openFiles);
+    ASSERT_TRUE(program.listening);
+    const std::uint16_t port = program.port;
 
     std::vector<int> idle, stalled;
     for (int i = 0; i < idleCount; ++i)
         if (const int fd = openConnection(port); fd >= 0) idle.push_back(fd);
-    const std::string bigRequest = "GET " + base + "/big.bin HTTP/1.1\r\nHost: localhost:" + portText + "\r\n\r\n";
+    const std::string bigRequest = program.request("/big.bin");
     for (int i = 0; i < stalledCount; ++i) {
         const int fd = openConnection(port, true);
         if (fd < 0) continue;
@@ -173,9 +213,9 @@ void serveANewVisitorBeside(rlim_t openFiles, int idleCount, int stalledCount) {
     // 10 seconds without a byte).
     TestHttp::Response visit;
     try {
-        visit = TestHttp::request(port, "GET", base + "/small.css");
+        visit = TestHttp::request(port, "GET", program.base + "/small.css");
     } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what() << "\n" << StoreTest::readFile(outFile);
+        ADD_FAILURE() << e.what() << "\n" << program.output();
     }
     EXPECT_EQ(visit.status, 200);
     EXPECT_EQ(visit.body, "body{}");
@@ -193,15 +233,7 @@ void serveANewVisitorBeside(rlim_t openFiles, int idleCount, int stalledCount) {
     EXPECT_EQ(answered, stalled.size());
     for (const int fd : idle) ::close(fd);
     for (const int fd : stalled) ::close(fd);
-
-    try {
-        TestHttp::request(port, "POST", "/_/exit");
-    } catch (const std::exception&) {
-        // The program may end before its answer.
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << StoreTest::readFile(outFile);
+    program.stop();
 }
 
 }  // namespace
@@ -218,4 +250,112 @@ TEST(Program, IdleConnectionsAndStalledReadersLeaveANewVisitorServed) {
         SCOPED_TRACE("open files " + std::to_string(c.openFiles));
         serveANewVisitorBeside(c.openFiles, c.idle, c.stalled);
     }
+}
+
+// A burst of clients that each open a connection and only then ask for a file, many more than the
+// program holds at 192 open files: a connection that has just begun is not given up for a newer
+// one (its request is on its way), and the connections beyond wait in the listen queue until
+// there is room. Every client is answered.
+TEST(Program, ABurstOfClientsIsAnsweredAtTheCap) {
+    constexpr int kClients = 1500;
+    if (!allowOpenFiles(kClients + 200)) GTEST_SKIP() << "this process may not open enough files";
+    ProgramUnderLimit program(192);
+    ASSERT_TRUE(program.listening);
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i)
+        if (const int fd = openConnection(program.port); fd >= 0) clients.push_back(fd);
+    ASSERT_EQ(clients.size(), static_cast<std::size_t>(kClients));
+    std::string ask = program.request("/small.css");
+    ask.insert(ask.size() - 2, "Connection: close\r\n");
+    for (const int fd : clients) ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+    std::size_t answered = 0;
+    for (const int fd : clients) {
+        pollfd p{fd, POLLIN, 0};
+        char head[16] = {};
+        if (::poll(&p, 1, 10'000) > 0 && ::recv(fd, head, 15, MSG_WAITALL) == 15 &&
+            std::string_view(head) == "HTTP/1.1 200 OK")
+            ++answered;
+        ::close(fd);
+    }
+    EXPECT_EQ(answered, clients.size()) << program.output();
+    program.stop();
+}
+
+// Another account's program opens many idle connections at 192 open files. It is only ever
+// refused: its connections make room before any of the owner's, so that the owner's kept-alive
+// connection and paused download are still there afterwards.
+TEST(Program, AnotherAccountsConnectionsGoBeforeTheOwners) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making connections as another account needs root (setuid)";
+    constexpr int kTheirs = 1500;
+    if (!allowOpenFiles(200)) GTEST_SKIP() << "this process may not open enough files";
+    ProgramUnderLimit program(192);
+    ASSERT_TRUE(program.listening);
+    const std::uint16_t port = program.port;
+
+    // The owner's tab, answered once and kept alive; and a download that the owner paused after
+    // its head.
+    TestHttp::Connection tab(port);
+    tab.send(program.request("/small.css"));
+    ASSERT_EQ(tab.read()->status, 200);
+    const int download = openConnection(port, true);
+    ASSERT_GE(download, 0);
+    const std::string big = program.request("/big.bin");
+    ::send(download, big.data(), big.size(), MSG_NOSIGNAL);
+    char head[16] = {};
+    ASSERT_EQ(::recv(download, head, 15, MSG_WAITALL), 15);
+    EXPECT_STREQ(head, "HTTP/1.1 200 OK");
+
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only system calls from here: the child of a process with threads.
+        const rlimit enough{kTheirs + 64, kTheirs + 64};
+        if (::setrlimit(RLIMIT_NOFILE, &enough) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        int opened = 0;
+        for (int i = 0; i < kTheirs; ++i) opened += openConnection(port) >= 0 ? 1 : 0;
+        const char c = opened == kTheirs ? '1' : '0';
+        if (::write(ready[1], &c, 1) != 1) ::_exit(3);
+        char x;
+        if (::read(done[0], &x, 1) < 0) ::_exit(4);  // holds its connections until the owner looked
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, '1');
+    // The program takes their connections and gives them up as room is needed.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    tab.send(program.request("/small.css"));
+    const auto again = tab.read();
+    EXPECT_TRUE(again && again->status == 200) << "the kept-alive connection was given up";
+
+    // The paused download goes on to its last byte.
+    std::uintmax_t got = 0;
+    std::string headers;
+    char buffer[65536];
+    for (;;) {
+        pollfd p{download, POLLIN, 0};
+        if (::poll(&p, 1, 10'000) <= 0) break;
+        const ssize_t n = ::recv(download, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        if (headers.size() < 4 || headers.compare(headers.size() - 4, 4, "\r\n\r\n") != 0) {
+            // The rest of the head, up to its blank line.
+            std::size_t i = 0;
+            for (; i < static_cast<std::size_t>(n) && (headers.size() < 4 || headers.compare(headers.size() - 4, 4, "\r\n\r\n") != 0); ++i)
+                headers.push_back(buffer[i]);
+            got += static_cast<std::size_t>(n) - i;
+        } else {
+            got += static_cast<std::size_t>(n);
+        }
+        if (got >= ProgramUnderLimit::kBigSize) break;
+    }
+    EXPECT_EQ(got, ProgramUnderLimit::kBigSize) << "the paused download was cut";
+    ::close(download);
+
+    ASSERT_EQ(::write(done[1], "x", 1), 1);
+    ::waitpid(pid, nullptr, 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+    program.stop();
 }

@@ -3,6 +3,7 @@
 #include "Backup/DB.hpp"
 #include "Backup/Html.hpp"
 #include "Backup/Json.hpp"
+#include "Backup/Platform.hpp"
 #include "Backup/Static.hpp"
 #include "Backup/Time.hpp"
 #include "Backup/Views.hpp"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -369,6 +371,56 @@ TEST_F(ServerTest, FormAnswerWaitsForAPendingCycleRequest) {
     trigger_.take();
     EXPECT_EQ(answer.get(), 303);
     EXPECT_TRUE(trigger_.tryTake());
+}
+
+// Saves that wait for the maintenance thread (busy with a long snapshot, it has not taken the last
+// request yet) hold their own connections only: with more of them waiting than any group of
+// threads usually has, and after a quiet spell longer than the time after which an idle thread
+// ends, new visitors are answered at once and the stop request is honoured.
+TEST_F(ServerTest, WaitingSavesHoldNoOtherRequest) {
+    trigger_.fill();  // a request that the cycle has not taken yet
+    const std::size_t count = 2 * std::clamp<std::size_t>(2 * processorCount(), 8, 64) + 2;
+    // Each save changes an instance of its own (two writes of one file at once would fail).
+    std::vector<std::unique_ptr<TestHttp::Connection>> saves;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = "i" + std::to_string(i);
+        createInstance(name, shopConf(), store_);
+        saves.push_back(std::make_unique<TestHttp::Connection>(port_));
+        saves.back()->send("POST /_/instance/update/" + name + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
+                           "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 14\r\n\r\n"
+                           "history-size=7");
+    }
+    // A serving thread without work ends after 15 s.
+    std::this_thread::sleep_for(std::chrono::seconds(17));
+    for (int i = 0; i < 20; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        TestHttp::Connection visitor(port_);
+        visitor.send("GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\n\r\n");
+        const auto page = visitor.read();
+        ASSERT_TRUE(page) << "visitor " << i;
+        EXPECT_EQ(page->status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "visitor " << i;
+    }
+    const auto stop = TestHttp::request(port_, "POST", "/_/exit");
+    EXPECT_EQ(stop.status, 200);
+    EXPECT_TRUE(exit_.tryTake());
+
+    // The cycle takes the requests one after the other: every save is answered.
+    std::atomic<bool> done{false};
+    std::thread cycle([&] {
+        while (!done) {
+            trigger_.tryTake();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (auto& c : saves) {
+        const auto r = c->read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 303);
+    }
+    done = true;
+    cycle.join();
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(conf("i" + std::to_string(i)).confHistorySize, 7);
 }
 
 // ---- Settings route -----------------------------------------------------------------------------
