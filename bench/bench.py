@@ -675,6 +675,94 @@ def bench_manyconns(binary, work):
         nginx.stop()
 
 
+def burst(port, path, clients, deadline_s=60.0):
+    """`clients` connections opened at once, each asking once for `path` and reading the whole
+    answer: counts of answered (200 and the whole body), cut (closed or reset before the whole
+    answer), refused (no connection could be made) and timed out (nothing more within the
+    deadline)."""
+    import errno
+    import selectors
+    import socket
+    sel = selectors.DefaultSelector()
+    request = ("GET %s HTTP/1.1\r\nHost: localhost:%d\r\n\r\n" % (path, port)).encode()
+    counts = {"answered": 0, "cut": 0, "refused": 0, "timed out": 0}
+    state = {}
+    for _ in range(clients):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        r = s.connect_ex(("127.0.0.1", port))
+        if r not in (0, errno.EINPROGRESS):
+            counts["refused"] += 1
+            s.close()
+            continue
+        state[s] = {"sent": False, "data": b""}
+        sel.register(s, selectors.EVENT_WRITE)
+
+    def finish(s, outcome):
+        counts[outcome] += 1
+        sel.unregister(s)
+        del state[s]
+        s.close()
+
+    end = time.monotonic() + deadline_s
+    while state and time.monotonic() < end:
+        for key, _ in sel.select(timeout=0.5):
+            s = key.fileobj
+            st = state[s]
+            if not st["sent"]:
+                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                    finish(s, "refused")
+                    continue
+                try:
+                    s.send(request)
+                except OSError:
+                    finish(s, "cut")
+                    continue
+                st["sent"] = True
+                sel.modify(s, selectors.EVENT_READ)
+                continue
+            try:
+                chunk = s.recv(262144)
+            except OSError:
+                chunk = b""
+            st["data"] += chunk
+            head, sep, body = st["data"].partition(b"\r\n\r\n")
+            if sep:
+                length = [int(l.split(b":")[1]) for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")]
+                if length and len(body) >= length[0]:
+                    finish(s, "answered" if head.startswith(b"HTTP/1.1 200") else "cut")
+                    continue
+            if not chunk:
+                finish(s, "cut")
+    for s in list(state):
+        finish(s, "timed out")
+    return counts
+
+
+def bench_burst(binary, work):
+    """10,000 clients at once, each opening one connection and asking for one stored file of
+    64 KiB, with the program's limit of open files at 1,024 and at 192: how many are answered,
+    cut, refused or left without an answer (60 s)."""
+    clients = int(os.environ.get("BENCH_BURST_CLIENTS", "10000"))
+    raise_open_files(clients + 1000)
+    home, folder, snapshot = served_snapshot(binary, work, "rafale", 1, 65536, "b")
+    path = "/rafale/%s/p/b00000.css" % snapshot
+    for limit in (1024, 192):
+        for round_ in range(RUNS):
+            program = B.Program(binary, home, open_files=limit)
+            try:
+                program.wait_line(lambda l: l.startswith("Serveur en écoute"))
+                time.sleep(1)
+                t0 = time.monotonic()
+                counts = burst(program.port, path, clients)
+                took = time.monotonic() - t0
+            finally:
+                program.stop()
+            say("open files %4d, round %d: %s of %d answered (%.2f %%), cut %d, refused %d, timed out %d, in %.1f s"
+                % (limit, round_ + 1, counts["answered"], clients, 100.0 * counts["answered"] / clients,
+                   counts["cut"], counts["refused"], counts["timed out"], took))
+
+
 BENCHES = {
     "throughput": bench_throughput,
     "unchanged": bench_unchanged,
@@ -687,6 +775,7 @@ BENCHES = {
     "cleanup": bench_cleanup,
     "connclose": bench_connclose,
     "manyconns": bench_manyconns,
+    "burst": bench_burst,
 }
 
 

@@ -112,7 +112,7 @@ LISTEN_BACKLOG = min(4096, int(open("/proc/sys/net/core/somaxconn").read()))
 class Program:
     """The program with a user folder of its own; its output lines are kept with their times."""
 
-    def __init__(self, binary, home, level="NOTICE"):
+    def __init__(self, binary, home, level="NOTICE", open_files=None):
         self.home = home
         self.port = free_port()
         env = {
@@ -127,8 +127,13 @@ class Program:
         self.started = time.monotonic()
         # Standard output is a pipe: stdbuf has the C library flush it at each line, as on a
         # terminal, so that each line is seen (and timed) when it is written.
+        def limit():
+            # The program raises its own limit of open files up to the hard limit: both are set.
+            if open_files:
+                import resource
+                resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
         self.process = subprocess.Popen(pinned(SERVER_CPUS, ["stdbuf", "-oL", binary, "-p", str(self.port), "-l", level]),
-                                        env=env,
+                                        env=env, preexec_fn=limit,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         threading.Thread(target=self._read, daemon=True).start()
 

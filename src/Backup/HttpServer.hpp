@@ -79,7 +79,7 @@ std::shared_ptr<HttpListener> openHttpListener(std::int64_t port);
 std::uint16_t listenerPort(const HttpListener& listener);
 // Accepts connections and serves them on threads of its own, calling `handler` once per request.
 // Raises the open-file limit and holds at most as many connections as it leaves room for
-// (beyond, the waiting ones idle longest are closed). Its threads keep the standard streams that
+// (beyond, waiting connections make room in the order that Connections.hpp gives). Its threads keep the standard streams that
 // the process has when it starts. Returns only after stopHttpListener; throws std::system_error
 // when accept fails.
 void serveHttp(const std::shared_ptr<HttpListener>& listener, HttpHandler handler);
