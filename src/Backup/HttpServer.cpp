@@ -15,9 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <initializer_list>
 #include <memory>
@@ -25,7 +23,6 @@
 #include <span>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 namespace Backup {
