@@ -72,13 +72,13 @@ std::size_t capFor(std::size_t limit, std::size_t workers) {
     return limit > reserve + kFewestConnections ? limit - reserve : kFewestConnections;
 }
 
-void reportFailure(std::string_view what) {
-    writeErrLine(std::string("Erreur du serveur web : ") + std::string(what));
-}
-
 std::uint64_t keyOf(const Connection& c) { return std::uint64_t{c.slot} << 32 | c.generation; }
 
 }  // namespace
+
+void reportFailure(std::string_view what) {
+    writeErrLine(std::string("Erreur du serveur web : ") + std::string(what));
+}
 
 void Connection::clear() {
     socket.reset();

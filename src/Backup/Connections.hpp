@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Backup::Connections {
@@ -43,6 +44,9 @@ inline constexpr std::chrono::seconds kHeadTimeout{2 * kTimeoutMs / 1000};
 // last answered, or last took a byte of an answer) is not given up for a new one: its request may
 // be on its way.
 inline constexpr std::chrono::seconds kFreshness{2};
+
+// Reports a failure of the server (its own, or a request handler's) on standard error.
+void reportFailure(std::string_view what);
 
 // What the protocol keeps of a connection between two of its waits.
 struct ProtocolState {

@@ -1,7 +1,6 @@
 #include "Backup/HttpServer.hpp"
 
 #include "Backup/Connections.hpp"
-#include "Backup/Console.hpp"
 #include "Backup/Platform.hpp"
 #include "Backup/Read.hpp"
 #include "Backup/Utf8.hpp"
@@ -389,10 +388,6 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
     out.append("\r\n");
 }
 
-void reportFailure(std::string_view what) {
-    writeErrLine(std::string("Erreur du serveur web : ") + std::string(what));
-}
-
 // A file that cannot be opened because it is not there, is a folder, or is not the user's to
 // read is answered "File not found"; any other failure (no descriptor left, an I/O error) is the
 // server's own.
@@ -517,7 +512,7 @@ void Exchange::sendFile(const Headers& stored, const std::string& path) {
     if (failure && !meansNotFound(failure)) {
         // Not a missing file: the server could not do its part (no descriptor left, a read
         // error); answered as any failure of the server.
-        reportFailure(failureText);
+        Connections::reportFailure(failureText);
         sendBytes(500, "Internal Server Error", Headers{{"Content-Type", "text/plain; charset=utf-8"}},
                   "Something went wrong");
         return;
@@ -838,7 +833,7 @@ Next serveConnection(const HttpHandler& handler, Connection& conn, HttpState& st
             // The peer went away or the body broke: nothing more can be done on this connection.
             return Next::Close;
         } catch (const std::exception& e) {
-            reportFailure(e.what());
+            Connections::reportFailure(e.what());
             if (ex.responded) return Next::Close;
             if (st.bodyBroken) ex.keepAlive = false;
             try {
