@@ -82,7 +82,8 @@ void reportFailure(std::string_view what) {
 
 void Connection::clear() {
     socket.reset();
-    known = checked = foreign = false;
+    known = false;
+    peer.store(Peer::NotChecked, std::memory_order_relaxed);
     std::string().swap(pending);
     tail.reset();
     protocol.reset();
@@ -188,8 +189,7 @@ Connection* Layer::open(Group& g, Socket socket, Clock::time_point now) {
     // connections of other accounts, which are only ever refused, make room first, even those
     // that never speak. (Otherwise the thread that serves its first request looks.)
     if (g.held * 2 >= cap(g)) {
-        c->checked = true;
-        c->foreign = peerUser(c->socket) != PeerUser::Same;
+        c->peer.store(peerUser(c->socket) == PeerUser::Same ? Peer::Owner : Peer::Other, std::memory_order_release);
     }
     c->headDeadline = now + kHeadTimeout;
     c->counted = 1;

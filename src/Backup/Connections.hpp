@@ -53,6 +53,10 @@ struct ProtocolState {
     virtual ~ProtocolState() = default;
 };
 
+// Whose program is at the other end of a connection, in the order in which their connections make
+// room: another account's (or one of no known account), not looked up yet, the owner's.
+enum class Peer : std::uint8_t { Other, NotChecked, Owner };
+
 // One connection. The object stays with its slot of the group's table and is used again by the
 // slot's next connection; who may touch it is told by `state`.
 struct Connection {
@@ -70,9 +74,9 @@ struct Connection {
     std::uint32_t slot = 0, generation = 0;
     bool known = false;  // the poller has seen it
     // Whose program is at the other end: looked up once, by the layer when its group is short of
-    // room, or else by the protocol when the connection first speaks. Foreign: another account's
-    // (or one of no known account).
-    bool checked = false, foreign = false;
+    // room, or else by the protocol when the connection first speaks. One word, since the layer
+    // reads it on connections that it has seen waiting while their thread may be setting it.
+    std::atomic<Peer> peer{Peer::NotChecked};
     // Bytes received and not read yet while the connection waits (a part of a request head).
     std::string pending;
     // The whole next request head must have come by then.
@@ -108,10 +112,8 @@ enum class Next { Receive, Send, Close };
 // Serves one connection until it has to wait (or ends). Throwing ends the connection.
 using Serve = std::function<Next(Connection&)>;
 
-// Whose program is at the other end of a connection, as far as the layer knows, in the order in
-// which their connections make room.
-enum class Peer { Other, NotChecked, Owner };
-inline Peer peerOf(const Connection& c) { return !c.checked ? Peer::NotChecked : c.foreign ? Peer::Other : Peer::Owner; }
+// Whose program is at the other end of a connection, as far as the layer knows.
+inline Peer peerOf(const Connection& c) { return c.peer.load(std::memory_order_acquire); }
 
 // The order in which waiting connections are given up at the cap (see the top of this file): the
 // rank of a connection idle since `since`, the first to go first; nothing when it is kept.

@@ -240,6 +240,7 @@ using Connections::kHeadTimeout;
 using Connections::kTimeout;
 using Connections::kTimeoutMs;
 using Connections::Next;
+using Connections::Peer;
 
 constexpr std::size_t kHeaderLimit = 51'200;
 constexpr std::size_t kDrainLimit = 8'192;
@@ -715,10 +716,8 @@ Next wait(Connection& conn, beast::flat_buffer& buffer, Next next) {
 
 Next serveConnection(const HttpHandler& handler, Connection& conn, HttpState& st, beast::flat_buffer& buffer) {
     const Socket& fd = conn.socket;
-    if (!conn.checked) {
-        conn.checked = true;
-        conn.foreign = peerUser(fd) != PeerUser::Same;
-    }
+    if (Connections::peerOf(conn) == Peer::NotChecked)
+        conn.peer.store(peerUser(fd) == PeerUser::Same ? Peer::Owner : Peer::Other, std::memory_order_release);
     if (!conn.pending.empty()) {
         const auto to = buffer.prepare(conn.pending.size());
         std::memcpy(to.data(), conn.pending.data(), conn.pending.size());
@@ -772,7 +771,7 @@ Next serveConnection(const HttpHandler& handler, Connection& conn, HttpState& st
             return Next::Close;
         }
         // Only the account that runs the program is answered.
-        if (conn.foreign) {
+        if (Connections::peerOf(conn) == Peer::Other) {
             ex.keepAlive = false;
             sendPlain(ex, 403, "Forbidden", "Forbidden");
             return Next::Close;
