@@ -115,6 +115,12 @@ using Serve = std::function<Next(Connection&)>;
 // Whose program is at the other end of a connection, as far as the layer knows.
 inline Peer peerOf(const Connection& c) { return c.peer.load(std::memory_order_acquire); }
 
+// Looks up whose program is at the other end of a connection that the caller owns, unless it is
+// known. A lookup that cannot be made for want of a descriptor (or of memory) tells nothing: it is
+// made again every 10 ms until `until`, after which the connection stays NotChecked. True when
+// known.
+bool lookUpPeer(Connection& c, Clock::time_point until);
+
 // The order in which waiting connections are given up at the cap (see the top of this file): the
 // rank of a connection idle since `since`, the first to go first; nothing when it is kept.
 struct EvictionRank {
@@ -147,7 +153,8 @@ private:
     void startGroup(std::size_t group);
     void acceptLoop(std::size_t group);
     bool startWorker(std::size_t group, Connection* first = nullptr);
-    void workerLoop(std::size_t group);
+    void workerLoop(std::size_t group, bool keeps);
+    void share(Group& g);
     void leave(Group& g);
     void take(Group& g, std::uint64_t key);
     void serve(Group& g, Connection* c);
