@@ -32,6 +32,13 @@ namespace Backup::Connections {
 // changing its state word, so serving takes no lock. A group's descriptors mean nothing outside
 // it: its connections are accepted, served, timed out and closed by its threads alone, and the
 // last of them closes what is left at the end.
+//
+// A group's table is shared out once: its own descriptors (the standard streams, the listeners,
+// its pollers, the lookup sockets that its accepting thread and its usual threads keep), the
+// places of its reserve for what requests open, and the rest for its connections. The serving
+// threads draw on the reserve through the platform layer's openings; a file that outlives its
+// request, the rest of an answer sent as the reader takes it, leaves the reserve and is counted
+// with its connection.
 
 namespace {
 
