@@ -70,12 +70,13 @@ std::size_t usualWorkers() { return std::clamp<std::size_t>(2 * processorCount()
 std::size_t groupCount() { return std::clamp<std::size_t>(usualWorkers() / 8, 1, 8); }
 
 // Descriptors of a group's table that are neither its connections' nor its requests': the
-// standard streams, the listeners, its pollers, its accepting thread's lookup socket.
-constexpr std::size_t kOwnDescriptors = 64;
+// standard streams, the listeners, its pollers, its accepting thread's lookup socket, and room to
+// spare.
+constexpr std::size_t kOwnDescriptors = 32;
 // Places of a group's reserve for what its requests open (a file, a folder listing, the sitemap,
-// the account lookup's socket): a quarter of the table beyond its own descriptors and those kept
-// by its `keepers` threads, within these bounds.
-constexpr std::size_t kFewestPlaces = 8, kMostPlaces = 64;
+// the account lookup's socket): half the table beyond its own descriptors and those kept by its
+// `keepers` threads, within these bounds. When the disk is slow, the places set the pace.
+constexpr std::size_t kFewestPlaces = 8, kMostPlaces = 128;
 
 // How a table of `limit` descriptors is shared out: the reserve's places for the requests, and
 // the descriptors left to the connections (the cap).
@@ -84,7 +85,7 @@ struct Shares {
 };
 Shares sharesFor(std::size_t limit, std::size_t keepers) {
     const std::size_t beyond = limit > kOwnDescriptors + keepers ? limit - kOwnDescriptors - keepers : 0;
-    const std::size_t places = std::clamp<std::size_t>(beyond / 4 / kDescriptorsPerPlace, kFewestPlaces, kMostPlaces);
+    const std::size_t places = std::clamp<std::size_t>(beyond / 2 / kDescriptorsPerPlace, kFewestPlaces, kMostPlaces);
     const std::size_t reserved = kOwnDescriptors + keepers + places * kDescriptorsPerPlace;
     return {places, limit > reserved + kFewestConnections ? limit - reserved : kFewestConnections};
 }
