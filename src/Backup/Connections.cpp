@@ -71,11 +71,12 @@ std::size_t groupCount() { return std::clamp<std::size_t>(usualWorkers() / 8, 1,
 
 // Descriptors of a group's table that are neither its connections' nor its requests': the
 // standard streams, the listeners, its pollers, its accepting thread's lookup socket, and room to
-// spare.
+// spare (a request's rare second descriptor among them).
 constexpr std::size_t kOwnDescriptors = 32;
 // Places of a group's reserve for what its requests open (a file, a folder listing, the sitemap,
-// the account lookup's socket): half the table beyond its own descriptors and those kept by its
-// `keepers` threads, within these bounds. When the disk is slow, the places set the pace.
+// the account lookup's socket), one descriptor each: a third of the table beyond its own
+// descriptors and those kept by its `keepers` threads, within these bounds. When the disk is slow,
+// the places set the pace; the connections keep the rest.
 constexpr std::size_t kFewestPlaces = 8, kMostPlaces = 128;
 
 // How a table of `limit` descriptors is shared out: the reserve's places for the requests, and
@@ -85,8 +86,8 @@ struct Shares {
 };
 Shares sharesFor(std::size_t limit, std::size_t keepers) {
     const std::size_t beyond = limit > kOwnDescriptors + keepers ? limit - kOwnDescriptors - keepers : 0;
-    const std::size_t places = std::clamp<std::size_t>(beyond / 2 / kDescriptorsPerPlace, kFewestPlaces, kMostPlaces);
-    const std::size_t reserved = kOwnDescriptors + keepers + places * kDescriptorsPerPlace;
+    const std::size_t places = std::clamp<std::size_t>(beyond / 3, kFewestPlaces, kMostPlaces);
+    const std::size_t reserved = kOwnDescriptors + keepers + places;
     return {places, limit > reserved + kFewestConnections ? limit - reserved : kFewestConnections};
 }
 

@@ -586,7 +586,10 @@ void Exchange::sendFile(const Headers& stored, const std::string& path) {
                          std::to_string(size));
     if (!hasLastModified) appendHeader(out, "Last-Modified", formatHttpDate(mtime));
     finish(out);
+    // A reader that takes its time holds up only its own answer, not the file: closed before the
+    // answers that go out whole.
     if (head || count == 0) {
+        file.reset();
         sendAll(fd(), {out});
         return;
     }
@@ -606,6 +609,7 @@ void Exchange::sendFile(const Headers& stored, const std::string& path) {
         } catch (const IOError&) {
         }
         if (got == count) {
+            file.reset();
             sendAll(fd(), {out});
             return;
         }

@@ -263,12 +263,11 @@ bool filesStepAside();
 // a descriptor table. What a request opens for a while (a file, a folder being listed, the account
 // lookup's socket) comes from a reserve that the connections leave free. A thread that draws from a
 // reserve takes one of its places before it opens its first descriptor, waiting while every place
-// is taken (so that it never fails for want of one), opens up to kDescriptorsPerPlace at once on
-// that place without waiting again (so that no holder waits for another), and gives the place back
-// when it has closed them all. The platform layer's own openings draw this way; a thread that
-// draws from no reserve opens freely.
-inline constexpr std::size_t kDescriptorsPerPlace = 2;
-
+// is taken (so that it never fails for want of one), and gives the place back when it has closed
+// all it opened. While it holds a place it opens more without waiting, so that no holder ever waits
+// for another: the requests open one descriptor at a time, and whoever sizes a reserve leaves a
+// little room beyond its places for the rare second one. The platform layer's own openings draw
+// this way; a thread that draws from no reserve opens freely.
 class DescriptorReserve {
 public:
     explicit DescriptorReserve(std::size_t places) : free_(places) {}
