@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace Backup::Connections {
 
@@ -31,6 +32,13 @@ namespace Backup::Connections {
 // changing its state word, so serving takes no lock. A group's descriptors mean nothing outside
 // it: its connections are accepted, served, timed out and closed by its threads alone, and the
 // last of them closes what is left at the end.
+//
+// A group's table is shared out once: its own descriptors (the standard streams, the listeners,
+// its pollers, the lookup sockets that its accepting thread and its usual threads keep), the
+// places of its reserve for what requests open, and the rest for its connections. The serving
+// threads draw on the reserve through the platform layer's openings; a file that outlives its
+// request, the rest of an answer sent as the reader takes it, leaves the reserve and is counted
+// with its connection.
 
 namespace {
 
@@ -61,15 +69,26 @@ std::size_t usualWorkers() { return std::clamp<std::size_t>(2 * processorCount()
 // poller or one descriptor table.
 std::size_t groupCount() { return std::clamp<std::size_t>(usualWorkers() / 8, 1, 8); }
 
-// Descriptors of a group's table kept out of its connections' reach: the standard streams, the
-// listeners, its poller's, and those that requests open (a file, a folder listing, the sitemap,
-// the owner lookup) for each of its threads.
-std::size_t reservedDescriptors(std::size_t workers) { return 64 + 4 * workers; }
+// Descriptors of a group's table that are neither its connections' nor its requests': the
+// standard streams, the listeners, its pollers, its accepting thread's lookup socket, and room to
+// spare (a request's rare second descriptor among them).
+constexpr std::size_t kOwnDescriptors = 32;
+// Places of a group's reserve for what its requests open (a file, a folder listing, the sitemap,
+// the account lookup's socket), one descriptor each: a third of the table beyond its own
+// descriptors and those kept by its `keepers` threads, within these bounds. When the disk is slow,
+// the places set the pace; the connections keep the rest.
+constexpr std::size_t kFewestPlaces = 8, kMostPlaces = 128;
 
-// The descriptors that a table of `limit` leaves to the connections of `workers` threads.
-std::size_t capFor(std::size_t limit, std::size_t workers) {
-    const std::size_t reserve = reservedDescriptors(workers);
-    return limit > reserve + kFewestConnections ? limit - reserve : kFewestConnections;
+// How a table of `limit` descriptors is shared out: the reserve's places for the requests, and
+// the descriptors left to the connections (the cap).
+struct Shares {
+    std::size_t places, cap;
+};
+Shares sharesFor(std::size_t limit, std::size_t keepers) {
+    const std::size_t beyond = limit > kOwnDescriptors + keepers ? limit - kOwnDescriptors - keepers : 0;
+    const std::size_t places = std::clamp<std::size_t>(beyond / 3, kFewestPlaces, kMostPlaces);
+    const std::size_t reserved = kOwnDescriptors + keepers + places;
+    return {places, limit > reserved + kFewestConnections ? limit - reserved : kFewestConnections};
 }
 
 std::uint64_t keyOf(const Connection& c) { return std::uint64_t{c.slot} << 32 | c.generation; }
@@ -116,6 +135,9 @@ struct Layer::Group {
     std::unique_ptr<Poller> listening;  // the listeners
     std::unique_ptr<Poller> poller;     // the connections
     std::size_t maxConnections = 0;
+    std::size_t cap = 0;  // descriptors of the connections
+    // What the group's requests open comes from here.
+    std::unique_ptr<DescriptorReserve> reserve;
 
     // The table of connections: a slot's object, once made, stays until the end.
     std::unique_ptr<std::atomic<Connection*>[]> slots;
@@ -130,6 +152,7 @@ struct Layer::Group {
     bool paused = false;  // listeners not watched: the cap is reached, or no descriptor left (the
                           // accepting thread's)
     std::size_t threads = 0;  // accepting and serving
+    std::size_t keepers = 0;  // serving threads that keep a lookup socket of their own
     std::atomic<std::size_t> workers{0};  // serving (changed under `mutex`)
     std::atomic<std::size_t> waiting{0};  // serving threads in the poller
     std::atomic<std::size_t> busy{0};     // serving threads with a connection
@@ -141,9 +164,7 @@ struct Layer::Group {
     }
 };
 
-// The descriptors left to the connections: fewer as the group has more threads, which open files
-// of their own.
-std::size_t Layer::cap(const Group& g) const { return capFor(limit_, g.workers); }
+std::size_t Layer::cap(const Group& g) const { return g.cap; }
 
 bool Layer::atCap(const Group& g) const { return g.held >= cap(g) || g.connections >= g.maxConnections; }
 
@@ -156,7 +177,7 @@ Layer::Layer(std::vector<std::shared_ptr<const Socket>> listeners, Serve serve)
     limit_ = raiseOpenFileLimit();
     for (std::size_t i = 0; i < groups; ++i) {
         auto g = std::make_unique<Group>();
-        g->maxConnections = std::min<std::size_t>(capFor(limit_, workersPerGroup_), kMaxConnections);
+        share(*g);
         g->slots = std::make_unique<std::atomic<Connection*>[]>(g->maxConnections);
         for (std::size_t s = 0; s < g->maxConnections; ++s) g->slots[s].store(nullptr, std::memory_order_relaxed);
         groups_.push_back(std::move(g));
@@ -164,6 +185,29 @@ Layer::Layer(std::vector<std::shared_ptr<const Socket>> listeners, Serve serve)
 }
 
 Layer::~Layer() = default;
+
+// Shares the group's table out (before its serving threads start): at most as many connections as
+// the slots made for them.
+void Layer::share(Group& g) {
+    const Shares shares = sharesFor(limit_, workersPerGroup_);
+    g.cap = shares.cap;
+    g.maxConnections = g.slots ? std::min(g.maxConnections, std::min(shares.cap, kMaxConnections))
+                               : std::min(shares.cap, kMaxConnections);
+    g.reserve = std::make_unique<DescriptorReserve>(shares.places);
+}
+
+bool lookUpPeer(Connection& c, Clock::time_point until) {
+    for (;;) {
+        if (peerOf(c) != Peer::NotChecked) return true;
+        const PeerUser user = peerUser(c.socket);
+        if (user != PeerUser::Undecided) {
+            c.peer.store(user == PeerUser::Same ? Peer::Owner : Peer::Other, std::memory_order_release);
+            return true;
+        }
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // A connection's life in its group: made for an accepted socket; handed to the poller by its
@@ -188,9 +232,7 @@ Connection* Layer::open(Group& g, Socket socket, Clock::time_point now) {
     // Short of room, whose program is at the other end is looked up at once, so that the
     // connections of other accounts, which are only ever refused, make room first, even those
     // that never speak. (Otherwise the thread that serves its first request looks.)
-    if (g.held * 2 >= cap(g)) {
-        c->peer.store(peerUser(c->socket) == PeerUser::Same ? Peer::Owner : Peer::Other, std::memory_order_release);
-    }
+    if (g.held * 2 >= cap(g)) lookUpPeer(*c, now);
     c->headDeadline = now + kHeadTimeout;
     c->counted = 1;
     ++c->generation;
@@ -355,7 +397,7 @@ void Layer::acceptLoop(std::size_t group) {
             std::lock_guard lock(mutex_);
             if (!own) {
                 workersPerGroup_ = usualWorkers();
-                g.maxConnections = std::min<std::size_t>(capFor(limit_, workersPerGroup_), kMaxConnections);
+                share(g);
             }
             tablesOfTheirOwn_ = own;
             decided_ = true;
@@ -435,26 +477,30 @@ void Layer::attend(std::size_t group, Clock::time_point now) {
 // thread was started.
 bool Layer::startWorker(std::size_t group, Connection* first) {
     Group& g = *groups_[group];
+    bool keeps = false;
     {
         std::lock_guard lock(g.mutex);
-        // Beyond the usual number, as long as the descriptors that one more thread may open
-        // leave room for connections.
-        if (stopped_ || (!first && g.workers >= workersPerGroup_) ||
-            (g.workers >= workersPerGroup_ && capFor(limit_, g.workers + 1) <= kFewestConnections))
-            return false;
+        // Beyond the usual number for a connection that has none: a thread holds no descriptor
+        // by itself (its requests draw on the group's reserve), and the connections bound the
+        // threads.
+        if (stopped_ || (!first && g.workers >= workersPerGroup_)) return false;
         ++g.workers;
         ++g.threads;
         if (first) ++g.busy;
+        // As many as the usual number keep a lookup socket of their own, counted apart.
+        keeps = g.keepers < workersPerGroup_;
+        if (keeps) ++g.keepers;
     }
     try {
         startThread(
-            [self = shared_from_this(), group, first] {
+            [self = shared_from_this(), group, first, keeps] {
+                Group& own = *self->groups_[group];
+                drawDescriptorsFrom(own.reserve.get(), keeps);
                 if (first) {
-                    Group& own = *self->groups_[group];
                     self->serve(own, first);
                     --own.busy;
                 }
-                self->workerLoop(group);
+                self->workerLoop(group, keeps);
             },
             kWorkerStack);
         return true;
@@ -464,11 +510,12 @@ bool Layer::startWorker(std::size_t group, Connection* first) {
         --g.workers;
         --g.threads;
         if (first) --g.busy;
+        if (keeps) --g.keepers;
         return false;
     }
 }
 
-void Layer::workerLoop(std::size_t group) {
+void Layer::workerLoop(std::size_t group, bool keeps) {
     Group& g = *groups_[group];
     auto lastWork = Clock::now();
     for (;;) {
@@ -494,6 +541,7 @@ void Layer::workerLoop(std::size_t group) {
             if (g.workers > 1 && g.workers - g.busy > 1) {
                 --g.workers;
                 --g.threads;
+                if (keeps) --g.keepers;
                 trimWanted_ = true;
                 return;
             }
@@ -508,6 +556,7 @@ void Layer::workerLoop(std::size_t group) {
     {
         std::lock_guard lock(g.mutex);
         --g.workers;
+        if (keeps) --g.keepers;
     }
     leave(g);
 }
@@ -593,9 +642,20 @@ void Layer::keepTime(Group& g, Clock::time_point now) {
     for (std::size_t i = 0; i < made; ++i) {
         Connection* c = g.slots[i].load(std::memory_order_acquire);
         const std::uint64_t state = c->state.load(std::memory_order_acquire);
-        if ((state & 0xFF) == Connection::Waiting && c->deadline.load(std::memory_order_relaxed) <= ticks &&
-            claim(c, state))
-            end(g, c);
+        if ((state & 0xFF) != Connection::Waiting || c->deadline.load(std::memory_order_relaxed) > ticks ||
+            !claim(c, state))
+            continue;
+        // Ready all the same: it waits for a thread, not for its peer, and keeps its place (a
+        // request whose head has come is never closed for want of a thread).
+        const Readiness readiness = c->tail ? Readiness::Send : Readiness::Receive;
+        if (waitReady(c->socket, readiness, 0)) {
+            try {
+                park(g, c, readiness);
+                continue;
+            } catch (const std::system_error&) {
+            }
+        }
+        end(g, c);
     }
 }
 

@@ -4,15 +4,24 @@
 // has to wait again.
 //
 // Threads: a connection being served has a thread of its own, whatever its request waits for (the
-// disk, a reader that takes its time, a signal of the program). When every thread of a group is
-// busy, the group grows, so that no accepted connection is ever left without a thread to serve it.
+// disk, a reader that takes its time, a signal of the program). When no thread of a group has been
+// free for a while, a connection that is ready gets a thread beyond the usual number, so that no
+// accepted connection is left without one. A thread holds no descriptor by itself (the usual
+// number of them keep a lookup socket each, counted apart), and a connection has one thread at
+// most: the connections held bound the threads.
+//
+// Descriptors: what a request opens (a file, a folder being listed, the account lookup's socket)
+// comes from its group's reserve, which the connections' cap leaves free; a request waits for a
+// place there rather than fail, and holds none while it waits for anything else.
 //
 // Room: the connections held at once are capped below the open-file limit. At the cap, waiting
 // connections are given up in this order: those of other accounts (or of no known account), then
-// those that have never spoken, then the owner's; among them, those that have waited longest
-// first, provided they have waited a while. A connection whose request has come, or that has just
-// begun (accepted, or answered, a moment ago), is kept, unless it is of another account; new
-// connections wait in the system's listen queue until room is made.
+// those not looked up yet, then the owner's; among them, those that have waited longest first,
+// provided they have waited a while. Once a group is half full, a connection is looked up as soon
+// as it is accepted. A connection whose request has come, or that has just begun (accepted, or
+// answered, a moment ago), is kept, unless it is of another account or its group is over its cap
+// (connections that came to hold a file as well); new connections wait in the system's listen
+// queue until room is made.
 #pragma once
 
 #include "Backup/Platform.hpp"
@@ -115,6 +124,12 @@ using Serve = std::function<Next(Connection&)>;
 // Whose program is at the other end of a connection, as far as the layer knows.
 inline Peer peerOf(const Connection& c) { return c.peer.load(std::memory_order_acquire); }
 
+// Looks up whose program is at the other end of a connection that the caller owns, unless it is
+// known. A lookup that cannot be made for want of a descriptor (or of memory) tells nothing: it is
+// made again every 10 ms until `until`, after which the connection stays NotChecked. True when
+// known.
+bool lookUpPeer(Connection& c, Clock::time_point until);
+
 // The order in which waiting connections are given up at the cap (see the top of this file): the
 // rank of a connection idle since `since`, the first to go first; nothing when it is kept.
 struct EvictionRank {
@@ -147,7 +162,8 @@ private:
     void startGroup(std::size_t group);
     void acceptLoop(std::size_t group);
     bool startWorker(std::size_t group, Connection* first = nullptr);
-    void workerLoop(std::size_t group);
+    void workerLoop(std::size_t group, bool keeps);
+    void share(Group& g);
     void leave(Group& g);
     void take(Group& g, std::uint64_t key);
     void serve(Group& g, Connection* c);

@@ -586,7 +586,10 @@ void Exchange::sendFile(const Headers& stored, const std::string& path) {
                          std::to_string(size));
     if (!hasLastModified) appendHeader(out, "Last-Modified", formatHttpDate(mtime));
     finish(out);
+    // A reader that takes its time holds up only its own answer, not the file: closed before the
+    // answers that go out whole.
     if (head || count == 0) {
+        file.reset();
         sendAll(fd(), {out});
         return;
     }
@@ -606,6 +609,7 @@ void Exchange::sendFile(const Headers& stored, const std::string& path) {
         } catch (const IOError&) {
         }
         if (got == count) {
+            file.reset();
             sendAll(fd(), {out});
             return;
         }
@@ -618,7 +622,8 @@ void Exchange::sendFile(const Headers& stored, const std::string& path) {
     if (sent.kind == Sent::Failed) throw ConnectionError("sendfile failed");
     if (sent.kind == Sent::WouldBlock) {
         // The reader takes its time: the rest goes out as it reads, the connection waiting for
-        // room without a thread.
+        // room without a thread. The file is the connection's from here, counted with it.
+        file.leaveReserve();
         conn.tail = Connection::Tail{std::move(file), first + sent.size, count - sent.size, Clock::now()};
     }
     closeAfter = false;
@@ -716,8 +721,8 @@ Next wait(Connection& conn, beast::flat_buffer& buffer, Next next) {
 
 Next serveConnection(const HttpHandler& handler, Connection& conn, HttpState& st, beast::flat_buffer& buffer) {
     const Socket& fd = conn.socket;
-    if (Connections::peerOf(conn) == Peer::NotChecked)
-        conn.peer.store(peerUser(fd) == PeerUser::Same ? Peer::Owner : Peer::Other, std::memory_order_release);
+    // A lookup that cannot be made now is made again; never taken for an answer.
+    if (!Connections::lookUpPeer(conn, Clock::now() + Connections::kTimeout)) return Next::Close;
     if (!conn.pending.empty()) {
         const auto to = buffer.prepare(conn.pending.size());
         std::memcpy(to.data(), conn.pending.data(), conn.pending.size());
@@ -734,7 +739,6 @@ Next serveConnection(const HttpHandler& handler, Connection& conn, HttpState& st
         if (buffer.size() == 0) return Next::Receive;
     }
     for (;;) {
-        if (Clock::now() >= conn.headDeadline) return Next::Close;
         // A head that came in part stays with its parser, which holds what it read of it.
         if (!st.parser) {
             st.parser = std::make_unique<Parser>();
@@ -745,6 +749,9 @@ Next serveConnection(const HttpHandler& handler, Connection& conn, HttpState& st
         stream.setWaiting(false);
         http::read_header(stream, buffer, *st.parser, ec);
         if (ec == net::error::would_block) {
+            // The head has not all come: by its deadline, or never. (One that has come is served
+            // however long it waited for a thread.)
+            if (Clock::now() >= conn.headDeadline) return Next::Close;
             if (!st.parser->got_some()) st.parser.reset();
             return wait(conn, buffer, Next::Receive);
         }

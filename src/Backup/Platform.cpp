@@ -161,3 +161,65 @@ std::optional<std::string> base64Decode(std::string_view in) {
 }
 
 }  // namespace Backup
+
+// ---- Descriptors that requests open ---------------------------------------------------------------
+
+namespace Backup {
+
+void DescriptorReserve::take() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return free_ > 0; });
+    --free_;
+}
+
+void DescriptorReserve::give() {
+    {
+        std::lock_guard lock(mutex_);
+        ++free_;
+    }
+    freed_.notify_one();
+}
+
+// What a thread draws from: its reserve, and the descriptors that it holds open on its place.
+struct ReservedDescriptor::Thread {
+    DescriptorReserve* reserve = nullptr;
+    bool keepsOwn = true;
+    std::size_t open = 0;
+};
+
+namespace {
+thread_local ReservedDescriptor::Thread drawing;
+}  // namespace
+
+void drawDescriptorsFrom(DescriptorReserve* reserve, bool keepsOwn) {
+    drawing.reserve = reserve;
+    drawing.keepsOwn = reserve == nullptr || keepsOwn;
+}
+
+bool threadKeepsOwnDescriptors() { return drawing.keepsOwn; }
+
+ReservedDescriptor ReservedDescriptor::draw() {
+    ReservedDescriptor d;
+    if (drawing.reserve == nullptr) return d;
+    if (drawing.open == 0) drawing.reserve->take();
+    ++drawing.open;
+    d.thread_ = &drawing;
+    return d;
+}
+
+ReservedDescriptor& ReservedDescriptor::operator=(ReservedDescriptor&& o) noexcept {
+    if (this != &o) {
+        leave();
+        thread_ = o.thread_;
+        o.thread_ = nullptr;
+    }
+    return *this;
+}
+
+void ReservedDescriptor::leave() {
+    if (thread_ == nullptr) return;
+    if (--thread_->open == 0) thread_->reserve->give();
+    thread_ = nullptr;
+}
+
+}  // namespace Backup

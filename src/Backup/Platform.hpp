@@ -12,10 +12,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -255,6 +257,61 @@ bool isSteppedAsideName(std::string_view name);
 // its removals and replacements are one step each.
 bool filesStepAside();
 
+// ---- Descriptors that requests open -------------------------------------------------------------
+//
+// The console's serving threads come and go with its connections, and the connections take most of
+// a descriptor table. What a request opens for a while (a file, a folder being listed, the account
+// lookup's socket) comes from a reserve that the connections leave free. A thread that draws from a
+// reserve takes one of its places before it opens its first descriptor, waiting while every place
+// is taken (so that it never fails for want of one), and gives the place back when it has closed
+// all it opened. While it holds a place it opens more without waiting, so that no holder ever waits
+// for another: the requests open one descriptor at a time, and whoever sizes a reserve leaves a
+// little room beyond its places for the rare second one. The platform layer's own openings draw
+// this way; a thread that draws from no reserve opens freely.
+class DescriptorReserve {
+public:
+    explicit DescriptorReserve(std::size_t places) : free_(places) {}
+    DescriptorReserve(const DescriptorReserve&) = delete;
+    DescriptorReserve& operator=(const DescriptorReserve&) = delete;
+    // Takes a place, waiting for one.
+    void take();
+    void give();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::size_t free_;
+};
+
+// The calling thread draws from `reserve` from now on (nullptr: from none). `keepsOwn`: the thread
+// may also keep a descriptor of its own for its whole life (the account lookup's socket), outside
+// the reserve; only for threads whose number is bounded apart from the connections.
+void drawDescriptorsFrom(DescriptorReserve* reserve, bool keepsOwn);
+// Whether the calling thread may keep descriptors of its own (see above; true when it draws from
+// no reserve).
+bool threadKeepsOwnDescriptors();
+
+// The calling thread's draw for one descriptor: made (taking the thread's place when it holds none
+// yet) before the descriptor is opened, and kept for as long as it is open. Empty for a thread that
+// draws from no reserve. It moves with its descriptor, but is given back on the thread that drew
+// it: `leave` before the descriptor goes to another thread, which then counts it elsewhere.
+class ReservedDescriptor {
+public:
+    ReservedDescriptor() = default;
+    static ReservedDescriptor draw();
+    ReservedDescriptor(ReservedDescriptor&& o) noexcept : thread_(o.thread_) { o.thread_ = nullptr; }
+    ReservedDescriptor& operator=(ReservedDescriptor&& o) noexcept;
+    ReservedDescriptor(const ReservedDescriptor&) = delete;
+    ReservedDescriptor& operator=(const ReservedDescriptor&) = delete;
+    ~ReservedDescriptor() { leave(); }
+    void leave();
+
+    struct Thread;
+
+private:
+    Thread* thread_ = nullptr;
+};
+
 // An open file, closed when it goes out of scope. Opened in binary mode; a file open for reading
 // can still be replaced or removed by others (Windows: full sharing).
 class File {
@@ -263,7 +320,7 @@ public:
     static constexpr Native invalid = -1;
 
     File() = default;
-    File(File&& o) noexcept : h_(o.h_) { o.h_ = invalid; }
+    File(File&& o) noexcept : h_(o.h_), place_(std::move(o.place_)) { o.h_ = invalid; }
     File& operator=(File&& o) noexcept;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
@@ -301,10 +358,15 @@ public:
     // Closes now; throws the "hClose" IOError when the system reports that the data did not make it.
     void close(const std::string& pathForErrors);
     void reset();
+    // The file goes on to be held by another thread (a connection's answer, counted by its
+    // connection): it leaves the reserve of the thread that opened it.
+    void leaveReserve() { place_.leave(); }
 
 private:
     explicit File(Native h) : h_(h) {}
+    File(Native h, ReservedDescriptor place) : h_(h), place_(std::move(place)) {}
     Native h_ = invalid;
+    ReservedDescriptor place_;
 };
 
 // ---- Time -------------------------------------------------------------------------------------
@@ -381,7 +443,9 @@ Accepted acceptConnection(const Socket& listener);
 // GetTokenInformation(TokenUser) give that process's user SID, compared (EqualSid) with the user
 // SID of this process's token. Any step that fails gives Unknown. (Under wine, whose table gives
 // no owning process, every peer with both ends known counts as Same.)
-enum class PeerUser { Same, Other, Unknown };
+// Undecided: the lookup itself could not be made for want of a descriptor or of memory; that is
+// no answer about the peer, and the lookup is to be made again.
+enum class PeerUser { Same, Other, Unknown, Undecided };
 PeerUser peerUser(const Socket& connection);
 
 // The outcome of one receive, which never waits.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+#include <future>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -84,6 +87,41 @@ TEST(Platform, ConsoleLinesLeaveOutWhatTheCodePageCannotShow) {
         return true;
     };
     EXPECT_EQ(encodeConsoleLine("a\xc3\xa9" "b", partial), "ab\r\n");
+}
+
+// A thread that draws from a reserve waits for a place while every place is taken, opens more
+// on its own place without waiting, and gives the place back once it has closed them all; a file
+// that leaves the reserve (handed to a connection) frees the place at once.
+TEST(Platform, RequestsWaitForAPlaceOfTheirReserve) {
+    StoreTest::TempDir dir;
+    const std::string path = dir / "f";
+    StoreTest::writeFile(path, "x");
+    DescriptorReserve reserve(1);
+    std::promise<void> holding, release;
+    std::thread holder([&] {
+        drawDescriptorsFrom(&reserve, false);
+        File a = File::openForReading(path);
+        File b = File::openForReading(path);  // on its own place
+        EXPECT_EQ(listFolder(dir.str()).size(), 1u);
+        holding.set_value();
+        release.get_future().wait();
+    });
+    holding.get_future().wait();
+    std::atomic<bool> opened{false};
+    std::thread waiter([&] {
+        drawDescriptorsFrom(&reserve, false);
+        File c = File::openForReading(path);
+        opened = true;
+        c.leaveReserve();
+        // Handed on: the place is free again, for the next file of this thread as well.
+        File d = File::openForReading(path);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(opened) << "a file was opened beyond the reserve";
+    release.set_value();
+    holder.join();
+    waiter.join();
+    EXPECT_TRUE(opened);
 }
 
 TEST(Platform, FilesWriteEveryByteInBinaryAndReportTheirFailures) {

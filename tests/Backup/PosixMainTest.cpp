@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -105,10 +107,12 @@ int openConnection(std::uint16_t port, bool smallWindow = false) {
 namespace {
 
 // The program started with `openFiles` as its limit, over a store with one instance "shop" whose
-// snapshot holds a file of 64 MiB, "/big.bin", and a small style sheet, "/small.css".
+// snapshot holds a file of 64 MiB, "/big.bin", and a small style sheet, "/small.css"; with
+// `environment` added to its own, and whatever `prepare` adds to the store (given its root).
 class ProgramUnderLimit {
 public:
-    explicit ProgramUnderLimit(rlim_t openFiles) {
+    explicit ProgramUnderLimit(rlim_t openFiles, const std::vector<std::string>& extraEnvironment = {},
+                               const std::function<void(const std::string&)>& prepare = {}) {
         const std::string root = home_.root();
         const std::string instance = root + "/instances/shop";
         StoreTest::makeDirs(instance + "/sitemaps");
@@ -123,12 +127,14 @@ public:
         StoreTest::writeFile(instance + "/resources/small", "body{}");
         { std::ofstream(instance + "/resources/big", std::ios::binary).put('x'); }
         std::filesystem::resize_file(instance + "/resources/big", kBigSize);
+        if (prepare) prepare(root);
 
         port = static_cast<std::uint16_t>(Backup::Test::freeLoopbackPort());
         const std::string portText = std::to_string(port);
         std::vector<std::string> environment;
         for (const auto& [name, value] : home_.folders.environment())
             if (value) environment.push_back(name + "=" + *value);
+        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
         std::vector<const char*> envp;
         for (const auto& e : environment) envp.push_back(e.c_str());
         envp.push_back(nullptr);
@@ -357,5 +363,140 @@ TEST(Program, AnotherAccountsConnectionsGoBeforeTheOwners) {
     ASSERT_EQ(::write(done[1], "x", 1), 1);
     ::waitpid(pid, nullptr, 0);
     for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+    program.stop();
+}
+
+namespace {
+
+// A slow disk: each listing of a folder of the store's instances takes `ms` milliseconds, the folder
+// open meanwhile (a network drive, a virus scan), through a small library loaded into the program.
+std::vector<std::string> slowListings(int ms) {
+    return {std::string("LD_PRELOAD=") + CORVANEL_SLOW_LISTING, "SLOW_LISTING_MS=" + std::to_string(ms),
+            "SLOW_LISTING_UNDER=/instances",
+            // The sanitizers' run-time library is then no longer the first one loaded.
+            "ASAN_OPTIONS=verify_asan_link_order=0"};
+}
+
+// The status line's first 15 bytes of the answer on `fd`, waiting up to `seconds` for it; empty
+// when none came.
+std::string statusOf(int fd, int seconds) {
+    pollfd p{fd, POLLIN, 0};
+    char head[16] = {};
+    if (::poll(&p, 1, seconds * 1000) <= 0 || ::recv(fd, head, 15, MSG_WAITALL) != 15) return {};
+    return head;
+}
+
+}  // namespace
+
+// While the disk is slow, a burst of clients at 1,024 and at 192 open files: the requests wait for
+// the descriptors that they open (the folder listings, the file, the account lookup's socket)
+// rather than fail, and a lookup that found no descriptor is never taken for another account.
+// Every client gets its file; no 500, no 403, nothing reported.
+TEST(Program, ABurstOfClientsIsServedWhileTheDiskIsSlow) {
+    struct Case {
+        rlim_t openFiles;
+        int clients;  // more than the program holds at once
+    };
+    if (!allowOpenFiles(5200)) GTEST_SKIP() << "this process may not open enough files";
+    for (const Case& c : {Case{1024, 5000}, Case{192, 1000}}) {
+        SCOPED_TRACE("open files " + std::to_string(c.openFiles));
+        ProgramUnderLimit program(c.openFiles, slowListings(150));
+        ASSERT_TRUE(program.listening);
+        std::vector<int> clients;
+        for (int i = 0; i < c.clients; ++i)
+            if (const int fd = openConnection(program.port); fd >= 0) clients.push_back(fd);
+        ASSERT_EQ(clients.size(), static_cast<std::size_t>(c.clients));
+        std::string ask = program.request("/small.css");
+        ask.insert(ask.size() - 2, "Connection: close\r\n");
+        for (const int fd : clients) ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+        std::size_t answered = 0;
+        std::map<std::string, int> others;
+        for (const int fd : clients) {
+            const std::string status = statusOf(fd, 20);
+            if (status == "HTTP/1.1 200 OK") ++answered;
+            else ++others[status];
+            ::close(fd);
+        }
+        const std::string output = program.output();
+        EXPECT_EQ(answered, clients.size()) << ::testing::PrintToString(others) << "\n" << output.substr(0, 2000);
+        EXPECT_EQ(output.find("Too many open files"), std::string::npos) << output.substr(0, 2000);
+        EXPECT_EQ(output.find("Erreur du serveur web"), std::string::npos) << output.substr(0, 2000);
+        program.stop();
+    }
+}
+
+// Many settings saves wait for the maintenance cycle, which is held by a backup host that never
+// answers, at 192 open files: each holds its own connection and thread only. The home page is
+// answered at once meanwhile, and once the cycle goes on every save is answered, none cut.
+TEST(Program, ManySavesWaitingForTheCycleLeaveTheOthersServed) {
+    constexpr int kSaves = 150;
+    if (!allowOpenFiles(kSaves + 200)) GTEST_SKIP() << "this process may not open enough files";
+    // The backup host of the instance "held", due every day: it takes the cycle's connection and
+    // says nothing.
+    const int host = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(host, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(host, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(host, 16), 0);
+    ASSERT_EQ(::getsockname(host, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    const std::string hostPort = std::to_string(ntohs(a.sin_port));
+
+    ProgramUnderLimit program(192, {}, [&](const std::string& root) {
+        const auto instance = [&](const std::string& name, const std::string& config) {
+            StoreTest::makeDirs(root + "/instances/" + name + "/sitemaps");
+            StoreTest::makeDirs(root + "/instances/" + name + "/resources");
+            StoreTest::writeFile(root + "/instances/" + name + "/config", config);
+        };
+        instance("held", R"({"backup-host":{"domain":"127.0.0.1","port":)" + hostPort +
+                             R"(,"prefix":"","secure":false},"proxy":null,"auth-token":"t","backup-days":)"
+                             R"(["Monday","Tuesday","Wednesday","Thursday","Friday","Saturday","Sunday"],"history-size":5})");
+        for (int i = 0; i < kSaves; ++i)
+            instance("i" + std::to_string(i),
+                     R"({"backup-host":{"domain":"host.example","port":443,"prefix":"","secure":true},)"
+                     R"("proxy":null,"auth-token":"t","backup-days":[],"history-size":5})");
+    });
+    ASSERT_TRUE(program.listening);
+    pollfd p{host, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20'000), 1) << "the cycle did not ask the backup host";
+    const int cycle = ::accept(host, nullptr, nullptr);
+    ASSERT_GE(cycle, 0);
+
+    // Each save changes an instance of its own; the first one's request is taken by the cycle that
+    // follows, the others wait for it.
+    std::vector<int> saves;
+    for (int i = 0; i < kSaves; ++i) {
+        const int fd = openConnection(program.port);
+        ASSERT_GE(fd, 0);
+        const std::string save = "POST /_/instance/update/i" + std::to_string(i) +
+                                 " HTTP/1.1\r\nHost: localhost:" + std::to_string(program.port) +
+                                 "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 14\r\n\r\n"
+                                 "history-size=7";
+        ::send(fd, save.data(), save.size(), MSG_NOSIGNAL);
+        saves.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (int i = 0; i < 5; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const int visitor = openConnection(program.port);
+        ASSERT_GE(visitor, 0);
+        const std::string ask = "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(program.port) + "\r\n\r\n";
+        ::send(visitor, ask.data(), ask.size(), MSG_NOSIGNAL);
+        EXPECT_EQ(statusOf(visitor, 5), "HTTP/1.1 200 OK") << "visitor " << i;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "visitor " << i;
+        ::close(visitor);
+    }
+
+    // The host goes away: the cycle ends, and the next ones take the saves' requests in turn.
+    ::close(cycle);
+    ::close(host);
+    std::size_t answered = 0;
+    for (const int fd : saves) {
+        if (statusOf(fd, 60) == "HTTP/1.1 303 Se") ++answered;
+        ::close(fd);
+    }
+    EXPECT_EQ(answered, saves.size()) << program.output().substr(0, 2000);
     program.stop();
 }

@@ -293,6 +293,35 @@ TEST(Connections, PeerUserTellsWhoseProgramIsAtTheOtherEnd) {
 }
 
 
+// A lookup that cannot open its socket for want of a descriptor is no answer about the peer: it is
+// neither the owner's nor another account's, and a later one answers.
+TEST(Connections, ALookupWithoutADescriptorIsUndecided) {
+    const auto listener = loopbackListener(false);
+    ASSERT_TRUE(listener);
+    const int own = connectTo(false, boundPort(*listener));
+    ASSERT_GE(own, 0);
+    const Socket mine = acceptOne(*listener);
+    ASSERT_TRUE(mine);
+    DescriptorReserve reserve(1);
+    std::thread([&] {
+        // A serving thread beyond the usual number: it opens the lookup's socket for each lookup.
+        drawDescriptorsFrom(&reserve, false);
+        rlimit usual{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &usual), 0);
+        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(lowestFree, 0);
+        ::close(lowestFree);
+        rlimit none = usual;
+        none.rlim_cur = static_cast<rlim_t>(lowestFree);  // no descriptor can be opened
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+        const PeerUser without = peerUser(mine);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+        EXPECT_EQ(without, PeerUser::Undecided);
+        EXPECT_EQ(peerUser(mine), PeerUser::Same);
+    }).join();
+    ::close(own);
+}
+
 // A peer that has closed its socket leaves it in the kernel's tables for a while without an owner
 // (its user id then reads as root's): that is no account at all, whoever runs the program. One
 // that only stopped sending keeps its owner.

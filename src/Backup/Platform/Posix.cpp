@@ -213,6 +213,7 @@ std::vector<Bytes> readEntries(DIR* d, const std::string& path) {
 // Removes the folder `name` in the folder `parentFd` with everything below it; links are removed
 // as links, never followed.
 void removeTreeAt(int parentFd, const std::string& name, const std::string& path) {
+    const ReservedDescriptor place = ReservedDescriptor::draw();
     const int raw = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (raw < 0) throwLastError("removeDirectoryRecursive", path);
     DIR* d = ::fdopendir(raw);
@@ -244,12 +245,14 @@ std::optional<FileInfo> fileInfo(const std::string& path) {
 }
 
 std::vector<Bytes> listFolder(const std::string& path) {
+    const ReservedDescriptor place = ReservedDescriptor::draw();
     Dir dir(::opendir(path.c_str()));
     if (dir.get() == nullptr) throwLastError("getDirectoryContents:openDirStream", path);
     return readEntries(dir.get(), path);
 }
 
 void forEachFolderEntry(const std::string& path, const std::function<void(std::string_view name)>& onEntry) {
+    const ReservedDescriptor place = ReservedDescriptor::draw();
     Dir dir(::opendir(path.c_str()));
     if (dir.get() == nullptr) throwLastError("getDirectoryContents:openDirStream", path);
     eachEntry(dir.get(), path, onEntry);
@@ -283,6 +286,7 @@ void removeTree(const std::string& path) {
     if (!S_ISDIR(st.st_mode))
         throw IOError(std::errc::not_a_directory, "removeDirectoryRecursive (not a folder)", path);
     const auto [parent, name] = splitFolderAndName(path);
+    const ReservedDescriptor place = ReservedDescriptor::draw();
     const int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parentFd < 0) throwLastError("removeDirectoryRecursive", parent);
     struct CloseOnExit {
@@ -314,6 +318,7 @@ bool renameFolderNoReplace(const std::string& from, const std::string& to) {
 bool filesStepAside() { return false; }
 
 void syncFolder(const std::string& path) {
+    const ReservedDescriptor place = ReservedDescriptor::draw();
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);
@@ -327,6 +332,7 @@ File& File::operator=(File&& o) noexcept {
         reset();
         h_ = o.h_;
         o.h_ = invalid;
+        place_ = std::move(o.place_);
     }
     return *this;
 }
@@ -334,24 +340,28 @@ File& File::operator=(File&& o) noexcept {
 void File::reset() {
     if (h_ != invalid) ::close(static_cast<int>(h_));
     h_ = invalid;
+    place_.leave();
 }
 
 File File::openForReading(const std::string& path) {
+    ReservedDescriptor place = ReservedDescriptor::draw();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throwLastError("openFile", path);
-    return File(fd);
+    return File(fd, std::move(place));
 }
 
 File File::createNew(const std::string& path, unsigned mode) {
+    ReservedDescriptor place = ReservedDescriptor::draw();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
     if (fd < 0) throwLastError("openFile", path);
-    return File(fd);
+    return File(fd, std::move(place));
 }
 
 std::optional<File> File::lockExclusively(const std::string& path) {
+    ReservedDescriptor place = ReservedDescriptor::draw();
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(0600));
     if (fd < 0) throwLastError("lockFile", path);
-    File file(fd);
+    File file(fd, std::move(place));
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return std::nullopt;
         if (errno != EINTR) throwLastError("lockFile", path);

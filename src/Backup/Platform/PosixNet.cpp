@@ -142,16 +142,24 @@ std::optional<Ends> endsOf(const Socket& s) {
     return e;
 }
 
-// One socket of the kernel's socket diagnosis interface per thread, opened on first use.
+// A socket of the kernel's socket diagnosis interface: one kept by each thread that may keep
+// descriptors of its own, opened on first use; one for each lookup on the others, from their
+// reserve.
 struct DiagSocket {
     int fd = -1;
     std::uint32_t sequence = 0;
+    DiagSocket() = default;
+    DiagSocket(const DiagSocket&) = delete;
+    DiagSocket& operator=(const DiagSocket&) = delete;
     ~DiagSocket() {
         if (fd >= 0) ::close(fd);
     }
 };
 
-enum class Lookup { Found, Gone, Unavailable };
+// Undecided: no descriptor (or memory) for the lookup now.
+enum class Lookup { Found, Gone, Unavailable, Undecided };
+
+bool outOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS; }
 
 // The TCP state of a closed socket waiting out its time, as the kernel's tables give it.
 constexpr int kTimeWait = 6;
@@ -164,12 +172,15 @@ bool hasOwner(unsigned long state, unsigned long inode) { return state != kTimeW
 // The owner of the peer's own socket: the socket whose local end is the peer's and whose remote
 // end is ours, looked up by its exact address pair.
 Lookup ownerBySockDiag(const Ends& e, std::uint32_t& uid) {
-    thread_local DiagSocket diag;
+    thread_local DiagSocket kept;
+    ReservedDescriptor place;  // closed after the socket
+    DiagSocket once;
+    const bool keeps = threadKeepsOwnDescriptors();
+    DiagSocket& diag = keeps ? kept : once;
     if (diag.fd < 0) {
+        if (!keeps) place = ReservedDescriptor::draw();
         diag.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-        if (diag.fd < 0) return errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS
-                                    ? Lookup::Gone
-                                    : Lookup::Unavailable;
+        if (diag.fd < 0) return outOfResources(errno) ? Lookup::Undecided : Lookup::Unavailable;
     }
     struct {
         nlmsghdr header;
@@ -191,7 +202,7 @@ Lookup ownerBySockDiag(const Ends& e, std::uint32_t& uid) {
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(diag.fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
-        return errno == ENOMEM || errno == ENOBUFS ? Lookup::Gone : Lookup::Unavailable;
+        return outOfResources(errno) ? Lookup::Undecided : Lookup::Unavailable;
     // The kernel answers within the send: the answer is there.
     alignas(nlmsghdr) char buffer[4096];
     for (;;) {
@@ -226,8 +237,10 @@ Lookup ownerBySockDiag(const Ends& e, std::uint32_t& uid) {
 PeerUser peerUserFromProcNet(const Socket& socket) {
     const auto ends = endsOf(socket);
     if (!ends) return PeerUser::Unknown;
+    const ReservedDescriptor place = ReservedDescriptor::draw();
+    errno = 0;
     std::ifstream table(ends->family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
-    if (!table) return PeerUser::Unknown;
+    if (!table) return outOfResources(errno) ? PeerUser::Undecided : PeerUser::Unknown;
     const std::size_t words = ends->family == AF_INET ? 1 : 4;
     const auto matches = [&](const std::string& field, const std::array<std::uint32_t, 4>& address,
                              std::uint16_t port) {
@@ -263,6 +276,7 @@ PeerUser peerUser(const Socket& socket) {
     switch (ownerBySockDiag(*ends, uid)) {
         case Lookup::Found: return uid == ::geteuid() ? PeerUser::Same : PeerUser::Other;
         case Lookup::Gone: return PeerUser::Unknown;
+        case Lookup::Undecided: return PeerUser::Undecided;
         case Lookup::Unavailable: return peerUserFromProcNet(socket);
     }
     return PeerUser::Unknown;

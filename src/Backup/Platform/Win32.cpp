@@ -848,6 +848,7 @@ std::optional<FileInfo> fileInfo(const std::string& path) {
 }
 
 std::vector<Bytes> listFolder(const std::string& path) {
+    const ReservedDescriptor place = ReservedDescriptor::draw();
     std::vector<Bytes> names;
     eachFolderEntry(path, "getDirectoryContents",
                     [&](const WIN32_FIND_DATAW& data) { names.push_back(nameBytes(data.cFileName)); });
@@ -855,6 +856,7 @@ std::vector<Bytes> listFolder(const std::string& path) {
 }
 
 void forEachFolderEntry(const std::string& path, const std::function<void(std::string_view name)>& onEntry) {
+    const ReservedDescriptor place = ReservedDescriptor::draw();
     eachFolderEntry(path, "getDirectoryContents", [&](const WIN32_FIND_DATAW& data) {
         const Bytes name = nameBytes(data.cFileName);
         onEntry(name);
@@ -965,6 +967,7 @@ File& File::operator=(File&& o) noexcept {
         reset();
         h_ = o.h_;
         o.h_ = invalid;
+        place_ = std::move(o.place_);
     }
     return *this;
 }
@@ -972,10 +975,12 @@ File& File::operator=(File&& o) noexcept {
 void File::reset() {
     if (h_ != invalid) ::CloseHandle(handleOf(h_));
     h_ = invalid;
+    place_.leave();
 }
 
 File File::openForReading(const std::string& path) {
     const std::wstring wide = widePath(path, "openFile");
+    ReservedDescriptor place = ReservedDescriptor::draw();
     // Full sharing: the engine may replace or remove a file while it is being served.
     const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -984,17 +989,18 @@ File File::openForReading(const std::string& path) {
         if (error == ERROR_ACCESS_DENIED && isFolderPath(wide)) throw IOError(std::errc::is_a_directory, "openFile", path);
         throwWindowsError(error, "openFile", path);
     }
-    return File(nativeOf(h));
+    return File(nativeOf(h), std::move(place));
 }
 
 // `mode` has no counterpart: the new file takes the access rules of its folder (the user's
 // profile keeps them private to the user).
 File File::createNew(const std::string& path, unsigned) {
     const std::wstring wide = widePath(path, "openFile");
+    ReservedDescriptor place = ReservedDescriptor::draw();
     const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_WRITE, shareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                    nullptr);
     if (h == INVALID_HANDLE_VALUE) throwLastWindowsError("openFile", path);
-    return File(nativeOf(h));
+    return File(nativeOf(h), std::move(place));
 }
 
 std::optional<File> File::lockExclusively(const std::string& path) {
