@@ -348,14 +348,24 @@ NameSet listResourceFileSet(const Bytes& instance, const Context& ctx) {
 
 std::string lockFile(const Context& ctx) { return pathJoin(dbRootDir(ctx), "lock"); }
 
-File lockStore(const Context& ctx) {
-    createDirectoryWithParents(dbRootDir(ctx));
-    std::optional<File> lock = File::lockExclusively(lockFile(ctx));
-    if (!lock) {
-        throw StoreInUse("Dossier de base de données déjà utilisé par un autre programme Corvanel Backup "
-                         "en cours d'exécution : " + dbRootDir(ctx));
+StoreLock lockStore(const Context& ctx) {
+    const std::string root = dbRootDir(ctx);
+    createDirectoryWithParents(root);
+    const auto inUse = [&] {
+        return StoreInUse("Dossier de base de données déjà utilisé par un autre programme Corvanel Backup "
+                          "en cours d'exécution : " + root);
+    };
+    std::optional<File> folder = File::lockFolderExclusively(root);
+    if (!folder) throw inUse();
+    std::optional<File> file;
+    try {
+        file = File::lockExclusively(lockFile(ctx));
+    } catch (const IOError& e) {
+        if (e.code() != std::errc::read_only_file_system) throw;
+        return StoreLock(std::move(*folder), File(), false);
     }
-    return std::move(*lock);
+    if (!file) throw inUse();
+    return StoreLock(std::move(*folder), std::move(*file), true);
 }
 
 // ---- Leftovers of interrupted work ------------------------------------------------------------------

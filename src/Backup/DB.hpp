@@ -173,13 +173,38 @@ public:
 // The file whose lock marks the store as taken: "lock" in the store root.
 std::string lockFile(const Context& ctx);
 
+// The store taken for this program alone (lockStore): the lock of the store root itself and the
+// lock of its lock file, held while this lives; release ends them at once.
+class StoreLock {
+public:
+    StoreLock(File folder, File file, bool writable)
+        : folder_(std::move(folder)), file_(std::move(file)), writable_(writable) {}
+    StoreLock(StoreLock&&) = default;
+    StoreLock& operator=(StoreLock&&) = delete;
+    ~StoreLock() { release(); }
+    // False for a store on a file system mounted read-only, which no program can change: its lock
+    // file could not be opened, and nothing is to be written there.
+    bool writable() const { return writable_; }
+    void release() noexcept {
+        file_.releaseLock();
+        folder_.releaseLock();
+    }
+
+private:
+    File folder_;
+    File file_;
+    bool writable_;
+};
+
 // Takes the store for this program alone, before anything else touches it: creates the store root
-// with its parents when missing, then takes the exclusive lock of its lock file
-// (File::lockExclusively). The lock lasts while the returned file is open; the system releases it
-// when the program ends, however it ends. When another program holds it, throws StoreInUse,
-// whose description names the store root: nothing was changed then. IOError when the folder or
-// the file cannot be made.
-File lockStore(const Context& ctx);
+// with its parents when missing, then takes the exclusive lock of the store root itself
+// (File::lockFolderExclusively), so that removing or renaming the lock file lets no second program
+// in, and the exclusive lock of its lock file (File::lockExclusively), which the programs that
+// lock only that file see. The system releases both when the program ends, however it ends.
+// When another program holds either, throws StoreInUse, whose description names the store root:
+// nothing was changed then. A store on a read-only file system is taken without its lock file
+// (writable() false). IOError when the folder or the file cannot be made.
+StoreLock lockStore(const Context& ctx);
 
 // ---- Leftovers of interrupted work ------------------------------------------------------------------
 

@@ -700,7 +700,7 @@ TEST_F(Store, RemoveLeftoversTakesOnlyTheProgramsOwnNames) {
 TEST_F(Store, OneProgramAtATimeHoldsTheStore) {
     const Context fresh{ctx.contextLogger, dir / "data/Corvanel/backup"};
     {
-        const File held = lockStore(fresh);
+        const StoreLock held = lockStore(fresh);
         EXPECT_EQ(StoreTest::entries(fresh.contextDbRootDir), std::vector<std::string>{"lock"});
         try {
             lockStore(fresh);

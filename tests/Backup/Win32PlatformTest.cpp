@@ -373,6 +373,43 @@ TEST(Win32Files, FilesLeftAsideByAKilledProgramGoAtTheNextStart) {
     for (const auto& path : kept) EXPECT_EQ(readFile(path), "mine") << path;
 }
 
+// The lock file that keeps a second program off the store cannot be renamed or removed while it
+// is held, so its name always leads to the lock; once released it can.
+TEST(Win32Files, AHeldLockFileCanBeNeitherRenamedNorRemoved) {
+    TempFolder dir;
+    const std::string path = dir / "lock";
+    const std::wstring wide = toWide(path, "test");
+    const std::wstring moved = toWide(dir / "lock.old", "test");
+    std::optional<File> held = File::lockExclusively(path);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(::MoveFileExW(wide.c_str(), moved.c_str(), 0));
+    EXPECT_FALSE(::DeleteFileW(wide.c_str()));
+    EXPECT_THROW(removeFile(path), IOError);
+    EXPECT_TRUE(fileInfo(path).has_value());
+    EXPECT_FALSE(File::lockExclusively(path));
+
+    held->releaseLock();
+    EXPECT_FALSE(*held);
+    EXPECT_TRUE(::MoveFileExW(wide.c_str(), moved.c_str(), 0));
+    EXPECT_TRUE(File::lockExclusively(dir / "lock.old"));
+}
+
+// The system frees the locks of a process that has just ended after a delay: a lock that is
+// released within a moment is taken, not reported held.
+TEST(Win32Files, ALockReleasedWithinAMomentIsTaken) {
+    TempFolder dir;
+    const std::string path = dir / "lock";
+    std::optional<File> held = File::lockExclusively(path);
+    ASSERT_TRUE(held);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        held->releaseLock();
+    });
+    const std::optional<File> taken = File::lockExclusively(path);
+    releaser.join();
+    EXPECT_TRUE(taken);
+}
+
 TEST(Win32Files, KindsOfFailure) {
     TempFolder dir;
     const std::string path = dir / "f";

@@ -999,16 +999,38 @@ File File::createNew(const std::string& path, unsigned) {
 
 std::optional<File> File::lockExclusively(const std::string& path) {
     const std::wstring wide = widePath(path, "lockFile");
-    // Not inheritable (no security attributes): the lock ends with this process.
-    const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, shareAll, nullptr, OPEN_ALWAYS,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) throwLastWindowsError("lockFile", path);
+    // Not inheritable (no security attributes): the lock ends with this process. Without
+    // FILE_SHARE_DELETE nobody can rename or remove the file while it is open here, so the name
+    // always leads to the lock held.
+    const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_WRITE_PROTECT) throw IOError(std::errc::read_only_file_system, "lockFile", path);
+        throwWindowsError(error, "lockFile", path);
+    }
     File file(nativeOf(h));
+    // The locks of a process that has just ended are freed after a delay: a lock found held is
+    // tried again for a while before another program is taken to hold it.
+    constexpr int attempts = 31;
+    for (int attempt = 1;; ++attempt) {
+        OVERLAPPED at{};
+        if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return file;
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_LOCK_VIOLATION) throwWindowsError(error, "lockFile", path);
+        if (attempt == attempts) return std::nullopt;
+        ::Sleep(100);
+    }
+}
+
+// Folders take no byte-range lock; the lock file itself cannot be renamed or removed while held.
+std::optional<File> File::lockFolderExclusively(const std::string&) { return File(); }
+
+void File::releaseLock() noexcept {
+    if (h_ == invalid) return;
     OVERLAPPED at{};
-    if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return file;
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_LOCK_VIOLATION) return std::nullopt;
-    throwWindowsError(error, "lockFile", path);
+    ::UnlockFileEx(handleOf(h_), 0, 1, 0, &at);  // ERROR_NOT_LOCKED when none was held
+    reset();
 }
 
 FileInfo File::info(const std::string& pathForErrors) const {
