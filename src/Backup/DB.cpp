@@ -493,8 +493,6 @@ void removeLeftovers(const Context& ctx) {
         removeFilesNamed(pathJoin(folder, std::string(partialDownloadsFolderName)), [](std::string_view entry) {
             return isPartialDownloadName(entry) || isSteppedAsideLeftover(entry);
         });
-        // A folder of many files: listed only where something of ours can be found there.
-        if (filesStepAside()) removeFilesNamed(pathJoin(folder, "resources"), isSteppedAsideLeftover);
     }
 }
 

@@ -225,7 +225,8 @@ void removePartialDownloads(const std::string& folder);
 // the instances folder (whole), and in each instance folder the temporaries of `config`, in its
 // sitemaps folder those of snapshot files, and in its ".partial" folder the partial downloads;
 // where files step aside (filesStepAside: Windows), also the files that stepped aside in the
-// store root and in each of these folders of an instance and its `resources`.
+// store root and in each of these folders of an instance. An instance's `resources` is not
+// listed: a store of many resources would delay the start, and a name there may be an entity tag.
 // Where files step aside, a `dbversion` or `config` that is missing while its old copy stepped
 // aside and its new one is there whole under its temporary name (a replacement cut between its
 // two renames) first takes the name back from that temporary. Best effort: what cannot be listed,

@@ -669,7 +669,8 @@ TEST_F(Store, RemoveLeftoversTakesOnlyTheProgramsOwnNames) {
         {".removed-12-0", filesStepAside()},
         {"instances/abc/.removed-12-1", filesStepAside()},
         {"instances/abc/sitemaps/.removed-12-2", filesStepAside()},
-        {"instances/abc/resources/.removed-12-3", filesStepAside()},
+        // Nor in resources, whose many files start-up does not list: such a name may be an entity tag.
+        {"instances/abc/resources/.removed-12-3", false},
         {"instances/abc/.partial/.removed-12-4", filesStepAside()},
         {"instances/abc/resources/.removed-12-3x", false},
         {"instances/abc/resources/.removed-12/", false},

@@ -349,7 +349,8 @@ TEST(Win32Files, AFileBeingReadCanBeReplacedAndRemoved) {
 
 // A file that steps aside on removal or replacement takes a hidden name in its folder. A program
 // killed between the steps leaves it there; the next start removes it from every folder of the
-// store where the program replaces or removes files, and nothing else of a like name.
+// store where the program replaces or removes files but `resources` (whose many files start-up
+// does not list, and where such a name may be an entity tag), and nothing else of a like name.
 TEST(Win32Files, FilesLeftAsideByAKilledProgramGoAtTheNextStart) {
     TempFolder dir;
     const Context ctx{[](LogLevel, const std::string&) {}, dir / "backup"};
@@ -362,7 +363,7 @@ TEST(Win32Files, FilesLeftAsideByAKilledProgramGoAtTheNextStart) {
         const std::string aside = toUtf8(asideName(toWide(pathJoin(folder, "config"), "test")));
         EXPECT_EQ(splitFolderAndName(aside).first, folder);
         EXPECT_TRUE(isSteppedAsideName(splitFolderAndName(aside).second)) << aside;
-        leftovers.push_back(aside);
+        (folder == resourcesDir("abc", ctx) ? kept : leftovers).push_back(aside);
         kept.push_back(pathJoin(folder, ".removed-" + std::to_string(processId())));
         kept.push_back(pathJoin(folder, "removed-1-2"));
     }
