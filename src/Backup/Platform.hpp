@@ -67,7 +67,8 @@ std::optional<std::string> systemStatusMessage(std::uint32_t code);
 // The program's arguments as texts, the name it was invoked by first. POSIX: the bytes of argv.
 // Windows: the command line as the system holds it, wide (GetCommandLineW, split by
 // CommandLineToArgvW), in UTF-8, not the C runtime's argv in the ANSI code page, which loses the
-// characters beyond it; argv when the two do not split into as many arguments.
+// characters beyond it, whether or not the C runtime splits the line alike; argv only when the
+// system cannot split it.
 std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 // First thing in the program: keeps the three standard streams taken (one that the process was

@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <shellapi.h>
 #include <shlobj.h>
 #include <winioctl.h>
 
@@ -191,6 +192,26 @@ WerExclusion werFunction(const char* name) {
 }
 
 }  // namespace
+
+// The arguments are the system's wide split of the command line, in UTF-8, also when the C
+// runtime counted another number of them (its argv, in the ANSI code page, is not used then).
+TEST(Win32Process, ArgumentsAreTheSystemsSplitWhateverTheRuntimeCounted) {
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    ASSERT_NE(wide, nullptr);
+    std::vector<std::string> expected;
+    for (int i = 0; i < count; ++i) expected.push_back(toUtf8(wide[i]));
+    ::LocalFree(wide);
+    ASSERT_FALSE(expected.empty());
+
+    std::string ansi = "caf\xE9";  // as the runtime would give a name of the ANSI code page
+    std::vector<char*> runtime(static_cast<std::size_t>(count) + 2, ansi.data());
+    for (const int argc : {count, count - 1, count + 1}) {
+        runtime[static_cast<std::size_t>(argc)] = nullptr;
+        EXPECT_EQ(commandLineArguments(argc, runtime.data()), expected) << argc;
+        runtime[static_cast<std::size_t>(argc)] = ansi.data();
+    }
+}
 
 TEST(Win32Process, OutOfErrorReportsAndOfOtherProgramsButItsUserMayEndIt) {
     wchar_t path[MAX_PATH + 1] = {};

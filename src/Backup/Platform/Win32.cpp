@@ -419,7 +419,8 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
     wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
     if (wide == nullptr) return {argv, argv + argc};
     const std::unique_ptr<wchar_t*, decltype(&::LocalFree)> owner(wide, &::LocalFree);
-    if (count != argc) return {argv, argv + argc};
+    // Even where the C runtime splits the line into another number of arguments: its argv is in
+    // the ANSI code page, not UTF-8.
     std::vector<std::string> arguments;
     arguments.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) arguments.push_back(toUtf8(wide[i]));
