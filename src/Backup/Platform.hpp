@@ -120,7 +120,12 @@ bool isProcessAndCounter(std::string_view text);
 // PROCESS_TERMINATE, SYNCHRONIZE and PROCESS_QUERY_LIMITED_INFORMATION only (Task Manager,
 // taskkill or an installer can end it and wait for its end): no PROCESS_VM_READ,
 // PROCESS_VM_WRITE, PROCESS_DUP_HANDLE, PROCESS_CREATE_THREAD, nor the right to change the list.
-// Best effort: never fails.
+// Its threads take the like list (THREAD_TERMINATE, SYNCHRONIZE, THREAD_QUERY_INFORMATION and
+// THREAD_QUERY_LIMITED_INFORMATION only: no THREAD_SET_CONTEXT, THREAD_GET_CONTEXT,
+// THREAD_SUSPEND_RESUME): each thread running (SetSecurityInfo), and the token's default list
+// (SetTokenInformation, TokenDefaultDacl), which the system gives the threads started later and
+// any other object made without access rules of its own. Called before any thread starts. Best
+// effort: never fails.
 void makeProcessNonDumpable();
 
 // Raises the process's limit of open descriptors to the highest the system grants it (POSIX: the

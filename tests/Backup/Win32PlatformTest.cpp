@@ -153,10 +153,25 @@ PSID processUser() {
     return user.get();
 }
 
-// The rights that this process's user is granted on a process whose access list is `dacl` and
-// whose owner is `owner`, when it asks for `desired` (MAXIMUM_ALLOWED: all it can have), as the
-// system's AccessCheck decides it.
-DWORD grantedRights(PACL dacl, PSID owner, DWORD desired) {
+// The generic rights of a process object and of a thread object.
+constexpr GENERIC_MAPPING processMapping = {STANDARD_RIGHTS_READ | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ,
+                                            STANDARD_RIGHTS_WRITE | PROCESS_CREATE_PROCESS | PROCESS_CREATE_THREAD |
+                                                PROCESS_VM_OPERATION | PROCESS_VM_WRITE | PROCESS_DUP_HANDLE |
+                                                PROCESS_TERMINATE | PROCESS_SET_QUOTA | PROCESS_SET_INFORMATION |
+                                                PROCESS_SUSPEND_RESUME,
+                                            STANDARD_RIGHTS_EXECUTE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION,
+                                            PROCESS_ALL_ACCESS};
+constexpr GENERIC_MAPPING threadMapping = {STANDARD_RIGHTS_READ | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION,
+                                           STANDARD_RIGHTS_WRITE | THREAD_TERMINATE | THREAD_SUSPEND_RESUME |
+                                               THREAD_SET_CONTEXT | THREAD_SET_INFORMATION | THREAD_SET_THREAD_TOKEN |
+                                               THREAD_SET_LIMITED_INFORMATION,
+                                           STANDARD_RIGHTS_EXECUTE | SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION,
+                                           THREAD_ALL_ACCESS};
+
+// The rights that this process's user is granted on a process (or, with the thread mapping, a
+// thread) whose access list is `dacl` and whose owner is `owner`, when it asks for `desired`
+// (MAXIMUM_ALLOWED: all it can have), as the system's AccessCheck decides it.
+DWORD grantedRights(PACL dacl, PSID owner, DWORD desired, GENERIC_MAPPING mapping = processMapping) {
     SECURITY_DESCRIPTOR descriptor;
     EXPECT_TRUE(::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
     EXPECT_TRUE(::SetSecurityDescriptorDacl(&descriptor, TRUE, dacl, FALSE));
@@ -165,13 +180,6 @@ DWORD grantedRights(PACL dacl, PSID owner, DWORD desired) {
     HANDLE token = nullptr, impersonation = nullptr;
     EXPECT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &token));
     EXPECT_TRUE(::DuplicateToken(token, SecurityImpersonation, &impersonation));
-    // The generic rights of a process object.
-    GENERIC_MAPPING mapping = {STANDARD_RIGHTS_READ | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ,
-                               STANDARD_RIGHTS_WRITE | PROCESS_CREATE_PROCESS | PROCESS_CREATE_THREAD |
-                                   PROCESS_VM_OPERATION | PROCESS_VM_WRITE | PROCESS_DUP_HANDLE | PROCESS_TERMINATE |
-                                   PROCESS_SET_QUOTA | PROCESS_SET_INFORMATION | PROCESS_SUSPEND_RESUME,
-                               STANDARD_RIGHTS_EXECUTE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION,
-                               PROCESS_ALL_ACCESS};
     ::MapGenericMask(&desired, &mapping);
     PRIVILEGE_SET privileges{};
     DWORD privilegesSize = sizeof privileges;
@@ -256,6 +264,75 @@ TEST(Win32Process, OutOfErrorReportsAndOfOtherProgramsButItsUserMayEndIt) {
         if (userOwns && TestSystem::underWine()) continue;
         EXPECT_EQ(grantedRights(dacl, owner, MAXIMUM_ALLOWED), allowed) << "owned by the user: " << userOwns;
     }
+}
+
+// The process's threads take the like list, those already running when the program closes itself
+// and those it starts later: no other program of the account may change a thread's registers,
+// suspend it or queue code to it (and so run code in the process), or change the list.
+TEST(Win32Process, ItsThreadsAreClosedAsTheProcessIs) {
+    const auto waitForStop = [](LPVOID stop) -> DWORD { return ::WaitForSingleObject(static_cast<HANDLE>(stop), 10000); };
+    const HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(stop, nullptr);
+    const HANDLE before = ::CreateThread(nullptr, 0, waitForStop, stop, 0, nullptr);
+    ASSERT_NE(before, nullptr);
+    HANDLE current = nullptr;
+    ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &current, 0, FALSE,
+                                  DUPLICATE_SAME_ACCESS));
+
+    makeProcessNonDumpable();
+
+    const HANDLE after = ::CreateThread(nullptr, 0, waitForStop, stop, 0, nullptr);
+    ASSERT_NE(after, nullptr);
+    constexpr DWORD allowed =
+        THREAD_TERMINATE | SYNCHRONIZE | THREAD_QUERY_INFORMATION | THREAD_QUERY_LIMITED_INFORMATION;
+    const DWORD refused[] = {THREAD_SET_CONTEXT,     THREAD_GET_CONTEXT,          THREAD_SUSPEND_RESUME,
+                             THREAD_SET_INFORMATION, THREAD_SET_LIMITED_INFORMATION, THREAD_SET_THREAD_TOKEN,
+                             THREAD_IMPERSONATE,     THREAD_DIRECT_IMPERSONATION, WRITE_DAC,
+                             WRITE_OWNER};
+    // The token's default list, which the system gives each new thread, as read back.
+    HANDLE token = nullptr;
+    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+    std::vector<unsigned char> tokenDefault(4096);
+    DWORD size = 0;
+    const bool readBack = ::GetTokenInformation(token, TokenDefaultDacl, tokenDefault.data(),
+                                                static_cast<DWORD>(tokenDefault.size()), &size);
+    ::CloseHandle(token);
+    ASSERT_TRUE(readBack);
+    const struct {
+        const char* which;
+        HANDLE thread;
+    } threads[] = {{"the token's default", nullptr},
+                   {"running before", before},
+                   {"the current one", current},
+                   {"started after", after}};
+    for (const auto& t : threads) {
+        // Wine gives a new thread no list from the token's default one (Windows does).
+        if (t.thread == after && TestSystem::underWine()) continue;
+        PACL dacl = reinterpret_cast<TOKEN_DEFAULT_DACL*>(tokenDefault.data())->DefaultDacl;
+        PSECURITY_DESCRIPTOR held = nullptr;
+        if (t.thread != nullptr) {
+            ASSERT_EQ(::GetSecurityInfo(t.thread, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                        nullptr, &held),
+                      static_cast<DWORD>(ERROR_SUCCESS))
+                << t.which;
+        }
+        const std::unique_ptr<void, decltype(&::LocalFree)> heldOwner(held, &::LocalFree);
+        ASSERT_NE(dacl, nullptr) << t.which << ": a thread without an access list is open to all";
+        const Sid system(L"SY");
+        for (const DWORD right : {DWORD{THREAD_TERMINATE}, DWORD{SYNCHRONIZE}, DWORD{THREAD_QUERY_INFORMATION},
+                                  DWORD{THREAD_QUERY_LIMITED_INFORMATION}})
+            EXPECT_EQ(grantedRights(dacl, system.get(), right, threadMapping), right) << t.which << std::hex << right;
+        for (const DWORD right : refused)
+            EXPECT_EQ(grantedRights(dacl, system.get(), right, threadMapping), 0u) << t.which << " " << std::hex << right;
+        EXPECT_EQ(grantedRights(dacl, system.get(), MAXIMUM_ALLOWED, threadMapping), allowed) << t.which;
+    }
+    ::SetEvent(stop);
+    for (const HANDLE thread : {before, after}) {
+        EXPECT_EQ(::WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+        ::CloseHandle(thread);
+    }
+    ::CloseHandle(current);
+    ::CloseHandle(stop);
 }
 
 // ---- Paths ------------------------------------------------------------------------------------
