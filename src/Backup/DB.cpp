@@ -412,10 +412,12 @@ void finishInterruptedReplacement(const std::string& folder, std::string_view ba
     const std::string path = pathJoin(folder, std::string(base));
     std::vector<std::string> asideProcesses;
     std::vector<std::string> temporaries;
+    bool named = false;
     try {
-        if (fileInfo(path)) return;
         forEachFolderEntry(folder, [&](std::string_view name) {
-            if (isSteppedAsideName(name))
+            if (name == base)
+                named = true;
+            else if (isSteppedAsideName(name))
                 asideProcesses.emplace_back(processAndCounter(name.substr(name.find('-') + 1)).first);
             else if (isTemporaryOf(name, base))
                 temporaries.emplace_back(name);
@@ -423,6 +425,7 @@ void finishInterruptedReplacement(const std::string& folder, std::string_view ba
     } catch (const IOError&) {
         return;
     }
+    if (named) return;
     const auto numberOf = [&](const std::string& temporary) {
         return processAndCounter(std::string_view(temporary).substr(temporary.rfind(temporaryMark) + temporaryMark.size()));
     };
