@@ -42,10 +42,11 @@ int run(const std::vector<std::string>& args) {
     Logger logger = createLogger(options.optionLogLevel);
     // One program per store, before anything touches it: a second one ends here, having changed
     // nothing. The lock is held until the program ends.
-    const File storeLock = lockStore(Context{logger, dbRoot});
+    StoreLock storeLock = lockStore(Context{logger, dbRoot});
     migrate(dbRoot, logger);
-    // Before any thread uses the store: what a killed run left unfinished goes.
-    removeLeftovers(Context{logger, dbRoot});
+    // Before any thread uses the store: what a killed run left unfinished goes (a store on a
+    // read-only file system keeps everything: nothing can be written there).
+    if (storeLock.writable()) removeLeftovers(Context{logger, dbRoot});
 
     // Both signals live as long as the program: the threads that use them are never joined.
     auto& triggerBackup = *new OneSlotSignal;
@@ -77,6 +78,7 @@ int run(const std::vector<std::string>& args) {
     exitSignal.take();
     // The other threads end with the process, wherever they are.
     if (std::fflush(stdout) != 0) throwLastError("hFlush", "<stdout>");
+    storeLock.release();  // at once: Windows frees the locks of an ended process only after a delay
     std::_Exit(0);
 }
 

@@ -348,14 +348,24 @@ NameSet listResourceFileSet(const Bytes& instance, const Context& ctx) {
 
 std::string lockFile(const Context& ctx) { return pathJoin(dbRootDir(ctx), "lock"); }
 
-File lockStore(const Context& ctx) {
-    createDirectoryWithParents(dbRootDir(ctx));
-    std::optional<File> lock = File::lockExclusively(lockFile(ctx));
-    if (!lock) {
-        throw StoreInUse("Dossier de base de données déjà utilisé par un autre programme Corvanel Backup "
-                         "en cours d'exécution : " + dbRootDir(ctx));
+StoreLock lockStore(const Context& ctx) {
+    const std::string root = dbRootDir(ctx);
+    createDirectoryWithParents(root);
+    const auto inUse = [&] {
+        return StoreInUse("Dossier de base de données déjà utilisé par un autre programme Corvanel Backup "
+                          "en cours d'exécution : " + root);
+    };
+    std::optional<File> folder = File::lockFolderExclusively(root);
+    if (!folder) throw inUse();
+    std::optional<File> file;
+    try {
+        file = File::lockExclusively(lockFile(ctx));
+    } catch (const IOError& e) {
+        if (e.code() != std::errc::read_only_file_system) throw;
+        return StoreLock(std::move(*folder), File(), false);
     }
-    return std::move(*lock);
+    if (!file) throw inUse();
+    return StoreLock(std::move(*folder), std::move(*file), true);
 }
 
 // ---- Leftovers of interrupted work ------------------------------------------------------------------
@@ -386,6 +396,58 @@ void removeFilesNamed(const std::string& folder, const std::function<bool(std::s
 // A file that stepped aside and stayed there, where files step aside at all.
 bool isSteppedAsideLeftover(std::string_view name) { return filesStepAside() && isSteppedAsideName(name); }
 
+// The process number of a "<process>-<counter>" text, and its counter.
+std::pair<std::string_view, std::string_view> processAndCounter(std::string_view text) {
+    const std::size_t dash = text.find('-');
+    return {text.substr(0, dash), text.substr(dash + 1)};
+}
+
+// Where files step aside, a replacement over a file held open elsewhere takes two renames: the old
+// file steps aside, then the new one, written and flushed whole under its temporary name, takes
+// the name. A program killed between the two leaves the name missing, the old file aside and the
+// new one complete: that temporary (of the process whose file stepped aside there, its latest)
+// takes the name again, before the leftovers go. Best effort, like the removals.
+void finishInterruptedReplacement(const std::string& folder, std::string_view base) {
+    if (!filesStepAside()) return;
+    const std::string path = pathJoin(folder, std::string(base));
+    std::vector<std::string> asideProcesses;
+    std::vector<std::string> temporaries;
+    bool named = false;
+    try {
+        forEachFolderEntry(folder, [&](std::string_view name) {
+            if (name == base)
+                named = true;
+            else if (isSteppedAsideName(name))
+                asideProcesses.emplace_back(processAndCounter(name.substr(name.find('-') + 1)).first);
+            else if (isTemporaryOf(name, base))
+                temporaries.emplace_back(name);
+        });
+    } catch (const IOError&) {
+        return;
+    }
+    if (named) return;
+    const auto numberOf = [&](const std::string& temporary) {
+        return processAndCounter(std::string_view(temporary).substr(temporary.rfind(temporaryMark) + temporaryMark.size()));
+    };
+    const auto later = [](std::string_view a, std::string_view b) {  // as numbers of any length
+        return a.size() != b.size() ? a.size() > b.size() : a > b;
+    };
+    const std::string* chosen = nullptr;
+    for (const std::string& temporary : temporaries) {
+        const auto [process, counter] = numberOf(temporary);
+        if (std::find(asideProcesses.begin(), asideProcesses.end(), process) == asideProcesses.end()) continue;
+        if (chosen == nullptr || later(counter, numberOf(*chosen).second)) chosen = &temporary;
+    }
+    if (chosen == nullptr) return;
+    const std::string temporary = pathJoin(folder, *chosen);
+    try {
+        if (const auto info = fileInfo(temporary); !info || info->isFolder) return;  // a file only
+        replaceFile(temporary, path);
+        syncFolder(folder);
+    } catch (const IOError&) {
+    }
+}
+
 }  // namespace
 
 std::string partialDownloadName(unsigned long process, unsigned long counter) {
@@ -402,6 +464,7 @@ void removePartialDownloads(const std::string& folder) {
 
 void removeLeftovers(const Context& ctx) {
     const std::string root = dbRootDir(ctx);
+    finishInterruptedReplacement(root, "dbversion");
     removeFilesNamed(root, [](std::string_view name) {
         return isTemporaryOf(name, "dbversion") || isSteppedAsideLeftover(name);
     });
@@ -422,6 +485,7 @@ void removeLeftovers(const Context& ctx) {
             }
             continue;
         }
+        finishInterruptedReplacement(folder, "config");
         removeFilesNamed(folder, [](std::string_view entry) {
             return isTemporaryOf(entry, "config") || isSteppedAsideLeftover(entry);
         });
@@ -432,8 +496,6 @@ void removeLeftovers(const Context& ctx) {
         removeFilesNamed(pathJoin(folder, std::string(partialDownloadsFolderName)), [](std::string_view entry) {
             return isPartialDownloadName(entry) || isSteppedAsideLeftover(entry);
         });
-        // A folder of many files: listed only where something of ours can be found there.
-        if (filesStepAside()) removeFilesNamed(pathJoin(folder, "resources"), isSteppedAsideLeftover);
     }
 }
 

@@ -173,13 +173,38 @@ public:
 // The file whose lock marks the store as taken: "lock" in the store root.
 std::string lockFile(const Context& ctx);
 
+// The store taken for this program alone (lockStore): the lock of the store root itself and the
+// lock of its lock file, held while this lives; release ends them at once.
+class StoreLock {
+public:
+    StoreLock(File folder, File file, bool writable)
+        : folder_(std::move(folder)), file_(std::move(file)), writable_(writable) {}
+    StoreLock(StoreLock&&) = default;
+    StoreLock& operator=(StoreLock&&) = delete;
+    ~StoreLock() { release(); }
+    // False for a store on a file system mounted read-only, which no program can change: its lock
+    // file could not be opened, and nothing is to be written there.
+    bool writable() const { return writable_; }
+    void release() noexcept {
+        file_.releaseLock();
+        folder_.releaseLock();
+    }
+
+private:
+    File folder_;
+    File file_;
+    bool writable_;
+};
+
 // Takes the store for this program alone, before anything else touches it: creates the store root
-// with its parents when missing, then takes the exclusive lock of its lock file
-// (File::lockExclusively). The lock lasts while the returned file is open; the system releases it
-// when the program ends, however it ends. When another program holds it, throws StoreInUse,
-// whose description names the store root: nothing was changed then. IOError when the folder or
-// the file cannot be made.
-File lockStore(const Context& ctx);
+// with its parents when missing, then takes the exclusive lock of the store root itself
+// (File::lockFolderExclusively), so that removing or renaming the lock file lets no second program
+// in, and the exclusive lock of its lock file (File::lockExclusively), which the programs that
+// lock only that file see. The system releases both when the program ends, however it ends.
+// When another program holds either, throws StoreInUse, whose description names the store root:
+// nothing was changed then. A store on a read-only file system is taken without its lock file
+// (writable() false). IOError when the folder or the file cannot be made.
+StoreLock lockStore(const Context& ctx);
 
 // ---- Leftovers of interrupted work ------------------------------------------------------------------
 
@@ -200,8 +225,12 @@ void removePartialDownloads(const std::string& folder);
 // the instances folder (whole), and in each instance folder the temporaries of `config`, in its
 // sitemaps folder those of snapshot files, and in its ".partial" folder the partial downloads;
 // where files step aside (filesStepAside: Windows), also the files that stepped aside in the
-// store root and in each of these folders of an instance and its `resources`. Best effort: what
-// cannot be listed or removed stays, for the next start.
+// store root and in each of these folders of an instance. An instance's `resources` is not
+// listed: a store of many resources would delay the start, and a name there may be an entity tag.
+// Where files step aside, a `dbversion` or `config` that is missing while its old copy stepped
+// aside and its new one is there whole under its temporary name (a replacement cut between its
+// two renames) first takes the name back from that temporary. Best effort: what cannot be listed,
+// renamed or removed stays, for the next start.
 void removeLeftovers(const Context& ctx);
 
 // ---- Loading all instances and clean-up ---------------------------------------------------------

@@ -69,7 +69,8 @@ std::optional<std::string> systemStatusMessage(std::uint32_t code);
 // The program's arguments as texts, the name it was invoked by first. POSIX: the bytes of argv.
 // Windows: the command line as the system holds it, wide (GetCommandLineW, split by
 // CommandLineToArgvW), in UTF-8, not the C runtime's argv in the ANSI code page, which loses the
-// characters beyond it; argv when the two do not split into as many arguments.
+// characters beyond it, whether or not the C runtime splits the line alike; argv only when the
+// system cannot split it.
 std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 // First thing in the program: keeps the three standard streams taken (one that the process was
@@ -121,7 +122,12 @@ bool isProcessAndCounter(std::string_view text);
 // PROCESS_TERMINATE, SYNCHRONIZE and PROCESS_QUERY_LIMITED_INFORMATION only (Task Manager,
 // taskkill or an installer can end it and wait for its end): no PROCESS_VM_READ,
 // PROCESS_VM_WRITE, PROCESS_DUP_HANDLE, PROCESS_CREATE_THREAD, nor the right to change the list.
-// Best effort: never fails.
+// Its threads take the like list (THREAD_TERMINATE, SYNCHRONIZE, THREAD_QUERY_INFORMATION and
+// THREAD_QUERY_LIMITED_INFORMATION only: no THREAD_SET_CONTEXT, THREAD_GET_CONTEXT,
+// THREAD_SUSPEND_RESUME): each thread running (SetSecurityInfo), and the token's default list
+// (SetTokenInformation, TokenDefaultDacl), which the system gives the threads started later and
+// any other object made without access rules of its own. Called before any thread starts. Best
+// effort: never fails.
 void makeProcessNonDumpable();
 
 // Raises the process's limit of open descriptors to the highest the system grants it (POSIX: the
@@ -332,16 +338,34 @@ public:
     // `mode` is its permission bits where the system has them. Throws the "openFile" IOError.
     static File createNew(const std::string& path, unsigned mode = 0600);
     // Opens the file, created (0600 where the system has modes) when missing, and takes an
-    // exclusive advisory lock on it without waiting: nothing when another open file holds the
-    // lock, in this program or another. The lock lasts while the returned file is open, and the
-    // system releases it when the process ends, however it ends; child processes do not inherit
-    // it. Only takers of the lock are kept out: the file itself can still be opened. POSIX: open
-    // (O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW) and flock (LOCK_EX | LOCK_NB), held by the open
-    // file itself (unlike fcntl's record locks, which any close of the file by the process
-    // drops). Windows: CreateFileW (OPEN_ALWAYS, every share mode, not inherited) and LockFileEx
-    // (LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY) on its first byte. Throws the
+    // exclusive lock on it without waiting: nothing when another open file holds the lock, in this
+    // program or another. The lock lasts while the returned file is open (releaseLock ends it at
+    // once), and the system releases it when the process ends, however it ends; child processes
+    // do not inherit it. POSIX: open (O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW) and flock
+    // (LOCK_EX | LOCK_NB), held by the open file itself (unlike fcntl's record locks, which any
+    // close of the file by the process drops); an advisory lock, which keeps out only its other
+    // takers: the file can still be opened, renamed or removed (see lockFolderExclusively).
+    // Windows: CreateFileW (OPEN_ALWAYS, not inherited, shared for reading and writing but not
+    // for deletion, so that the file cannot be renamed or removed while it is open here) and
+    // LockFileEx (LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY) on its first byte, a lock
+    // that the system enforces on that byte's reads and writes; since the system frees the locks
+    // of a process that ended only after a delay, a lock found held is tried again for up to 3 s
+    // before nothing is given. On a file system mounted read-only (POSIX EROFS, Windows
+    // ERROR_WRITE_PROTECT) throws the "lockFile" IOError of kind read_only_file_system; the
     // "lockFile" IOError on any other failure.
     static std::optional<File> lockExclusively(const std::string& path);
+    // The exclusive lock of a folder itself, taken without waiting: nothing when another open
+    // file holds it. It holds whatever is done meanwhile to the names inside the folder. POSIX:
+    // open (O_RDONLY | O_DIRECTORY | O_CLOEXEC) and flock (LOCK_EX | LOCK_NB); where the file
+    // system takes no such lock (flock failing with EBADF, ENOLCK or EOPNOTSUPP, as some network
+    // file systems do), an empty File. Windows: folders take no lock and a held lock file can be
+    // neither renamed nor removed (lockExclusively): an empty File. Throws the "lockFile" IOError
+    // when the folder cannot be opened.
+    static std::optional<File> lockFolderExclusively(const std::string& path);
+    // Ends the lock that this file holds at once and closes the file; nothing for an empty File.
+    // Windows: UnlockFileEx first, since the system frees the locks of a closed handle only after
+    // a delay. POSIX: the close ends the lock.
+    void releaseLock() noexcept;
 
     explicit operator bool() const { return h_ != invalid; }
     Native native() const { return h_; }

@@ -669,7 +669,8 @@ TEST_F(Store, RemoveLeftoversTakesOnlyTheProgramsOwnNames) {
         {".removed-12-0", filesStepAside()},
         {"instances/abc/.removed-12-1", filesStepAside()},
         {"instances/abc/sitemaps/.removed-12-2", filesStepAside()},
-        {"instances/abc/resources/.removed-12-3", filesStepAside()},
+        // Nor in resources, whose many files start-up does not list: such a name may be an entity tag.
+        {"instances/abc/resources/.removed-12-3", false},
         {"instances/abc/.partial/.removed-12-4", filesStepAside()},
         {"instances/abc/resources/.removed-12-3x", false},
         {"instances/abc/resources/.removed-12/", false},
@@ -695,12 +696,61 @@ TEST_F(Store, RemoveLeftoversTakesOnlyTheProgramsOwnNames) {
     EXPECT_NO_THROW(removeLeftovers(ctx));
 }
 
+// Where files step aside, a replacement over a file held open elsewhere takes two renames: the
+// old file steps aside, then the new one, whole under its temporary name, takes the name. Cut
+// between the two, the name is missing and both copies are there: the next start gives the name
+// back to the new one (the temporary of the process whose file stepped aside, its latest), then
+// removes the leftovers. A name that is there, or a temporary of another process, keeps the
+// clean-up as it was. Where files never step aside, no such names are the program's own.
+TEST_F(Store, AReplacementCutBetweenItsTwoRenamesIsFinishedAtTheNextStart) {
+    protectToken("warm-up");  // the token key exists from here on
+    struct Layout {
+        std::string folder;
+        std::vector<std::pair<std::string, std::string>> files;  // name, text
+    };
+    const std::string abc = instances() + "/abc", def = instances() + "/def", ghi = instances() + "/ghi";
+    for (const char* name : {"abc", "def", "ghi"}) makeInstance(name, "");
+    for (const std::string& folder : {abc, ghi}) std::filesystem::remove(folder + "/config");
+    const auto confText = [](const std::string& token) {
+        return encodeConfText(sampleConf(token), [](const Bytes& t) { return protectToken(t); });
+    };
+    const std::vector<Layout> layouts = {
+        {root, {{".removed-77-0", "0"}, {".dbversion.tmp-77-1", "1"}}},
+        {abc,
+         {{".removed-77-3", confText("old-token")},
+          {".config.tmp-77-4", confText("older-try")},
+          {".config.tmp-77-12", confText("new-token")},
+          {".config.tmp-78-20", "{half"}}},
+        {def, {{"config", confText("kept-token")}, {".removed-77-5", confText("old-token")}, {".config.tmp-77-6", "x"}}},
+        {ghi, {{".removed-81-1", confText("old-token")}, {".config.tmp-80-2", confText("new-token")}}},
+    };
+    for (const Layout& layout : layouts)
+        for (const auto& [name, text] : layout.files) StoreTest::writeFile(layout.folder + "/" + name, text);
+
+    removeLeftovers(ctx);
+
+    const std::vector<std::string> instanceFolders = {"resources", "sitemaps"};
+    if (filesStepAside()) {
+        EXPECT_EQ(StoreTest::readFile(root + "/dbversion"), "1");
+        EXPECT_EQ(StoreTest::entries(root), (std::vector<std::string>{"dbversion", "instances"}));
+        EXPECT_EQ(loadConf(confFile("abc", ctx))->confAuthToken, "new-token");
+        EXPECT_EQ(StoreTest::entries(abc), (std::vector<std::string>{"config", "resources", "sitemaps"}));
+        EXPECT_EQ(StoreTest::entries(ghi), instanceFolders);
+    } else {
+        EXPECT_EQ(StoreTest::entries(root), (std::vector<std::string>{".removed-77-0", "instances"}));
+        EXPECT_EQ(StoreTest::entries(abc), (std::vector<std::string>{".removed-77-3", "resources", "sitemaps"}));
+        EXPECT_EQ(StoreTest::entries(ghi), (std::vector<std::string>{".removed-81-1", "resources", "sitemaps"}));
+    }
+    EXPECT_EQ(loadConf(confFile("def", ctx))->confAuthToken, "kept-token");
+    EXPECT_FALSE(StoreTest::exists(def + "/.config.tmp-77-6"));
+}
+
 // The lock that keeps a second program off the store: the first taker makes the store root for
 // it; a second one is refused, naming the store, until the first lets go.
 TEST_F(Store, OneProgramAtATimeHoldsTheStore) {
     const Context fresh{ctx.contextLogger, dir / "data/Corvanel/backup"};
     {
-        const File held = lockStore(fresh);
+        const StoreLock held = lockStore(fresh);
         EXPECT_EQ(StoreTest::entries(fresh.contextDbRootDir), std::vector<std::string>{"lock"});
         try {
             lockStore(fresh);

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +164,51 @@ TEST(Program, ASecondProgramOnTheSameStoreEndsHavingChangedNothing) {
     ProcessResult third = home.runAndStop({});
     EXPECT_EQ(third.status, 0) << third.err;
     EXPECT_FALSE(StoreTest::exists(partial));
+}
+
+// Whatever was done to the name `lock` while the first program runs (a user taking the file for
+// stale), a second program on the store is refused as above, and the first's download under way
+// stays. Where the held lock file cannot be renamed or removed (Windows) the attempt fails and the
+// outcome is the same.
+TEST(Program, ASecondProgramIsRefusedWhateverHappenedToTheLockFile) {
+    Home home;
+    SKIP_WITHOUT_A_STORE_OF_ITS_OWN(home);
+    const std::string lock = home.root() + "/lock";
+    struct Case {
+        const char* what;
+        std::function<void(std::error_code&)> act;
+    };
+    const std::vector<Case> cases = {
+        {"removed", [&](std::error_code& ec) { std::filesystem::remove(lock, ec); }},
+        {"renamed", [&](std::error_code& ec) { std::filesystem::rename(lock, lock + ".old", ec); }},
+        {"removed and made anew",
+         [&](std::error_code& ec) {
+             if (std::filesystem::remove(lock, ec)) StoreTest::writeFile(lock, "");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto port = static_cast<std::uint16_t>(Backup::Test::freeLoopbackPort());
+        TestSystem::RunningProgram first({CORVANEL_BINARY, "-p", std::to_string(port)}, home.folders.environment(),
+                                         home.folders.scratch() / "out", home.folders.scratch() / "err");
+        ASSERT_TRUE(waitUntilListening(port));
+        const std::string partial =
+            home.root() + "/instances/abc/.partial/download-" + std::to_string(first.id()) + "-0";
+        StoreTest::makeDirs(home.root() + "/instances/abc/.partial");
+        StoreTest::writeFile(partial, "half");
+        std::error_code ec;
+        c.act(ec);
+        std::cout << c.what << ": " << (ec ? ec.message() : "done") << std::endl;
+
+        ProcessResult second = StoreTest::runProgram({CORVANEL_BINARY, "-p", std::to_string(Backup::Test::freeLoopbackPort())},
+                                                     home.folders.environment(), 15);
+        EXPECT_EQ(second.status, 1);
+        EXPECT_EQ(second.err, consoleLines({invoked + ": Dossier de base de données déjà utilisé par un autre programme "
+                                                      "Corvanel Backup en cours d'exécution : " + home.root()}));
+        EXPECT_EQ(StoreTest::readFile(partial), "half");
+        EXPECT_EQ(TestHttp::request(port, "GET", "/").status, 200);
+        first.kill();
+    }
 }
 
 TEST(Program, RefusedCommandLines) {

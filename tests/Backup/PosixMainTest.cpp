@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,6 +43,59 @@ struct Home {
 };
 
 }  // namespace
+
+// A store on a file system mounted read-only, which no program can change, starts without its
+// lock file, whether an earlier run left one there or not: the console listens and answers, the
+// program stops on request with status 0 and nothing in the store has changed. The read-only
+// mount is made in a mount namespace of the program's own (unshare -m; root only).
+TEST(Program, AStoreOnAReadOnlyFileSystemStarts) {
+    Home home;
+    if (!home.folders.usable()) GTEST_SKIP() << "the program's store cannot be set apart for a test here";
+    const std::string mountReadOnly = "mount --bind -o ro \"$0\" \"$0\"";
+    std::string unshare;
+    for (const char* folder : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+        if (unshare.empty() && ::access((std::string(folder) + "/unshare").c_str(), X_OK) == 0)
+            unshare = std::string(folder) + "/unshare";
+    }
+    StoreTest::makeDirs(home.root());
+    if (unshare.empty() || StoreTest::runProgram({unshare, "-m", "sh", "-c", mountReadOnly, home.root()}, {}, 10).status != 0)
+        GTEST_SKIP() << "no read-only mount can be made here (it takes root and unshare -m)";
+
+    // Runs the program (argv after its port) until its console answers, then stops it.
+    const auto runAndStop = [&](std::vector<std::string> argv) {
+        const auto port = static_cast<std::uint16_t>(Backup::Test::freeLoopbackPort());
+        argv.push_back(std::to_string(port));
+        TestSystem::RunningProgram program(argv, home.folders.environment(), home.folders.scratch() / "out",
+                                           home.folders.scratch() / "err");
+        bool answered = false;
+        for (int i = 0; i < 250 && !answered; ++i) {
+            try {
+                answered = TestHttp::request(port, "GET", "/").status == 200;
+            } catch (const std::exception&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        if (answered) {
+            try {
+                TestHttp::request(port, "POST", "/_/exit");
+            } catch (const std::exception&) {
+            }
+        }
+        const std::optional<int> status = program.wait(std::chrono::seconds(10));
+        if (!status) program.kill();
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(StoreTest::readFile(home.folders.scratch() / "err"), "");
+    };
+    runAndStop({CORVANEL_BINARY, "-p"});  // a store of the current format, with its lock file
+    for (const bool withLockFile : {true, false}) {
+        SCOPED_TRACE(withLockFile ? "with its lock file" : "without a lock file");
+        if (!withLockFile) std::filesystem::remove(home.root() + "/lock");
+        const auto before = StoreTest::allFiles(home.root());
+        runAndStop({unshare, "-m", "sh", "-c", mountReadOnly + " && exec \"$1\" -p \"$2\"", home.root(), CORVANEL_BINARY});
+        EXPECT_EQ(StoreTest::allFiles(home.root()), before);
+    }
+}
 
 // Another program of the machine that holds the console's port on the IPv6 loopback would get
 // the visits of browsers that try ::1 first: the program does not start beside it.

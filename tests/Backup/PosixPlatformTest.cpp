@@ -59,6 +59,28 @@ private:
 
 }  // namespace
 
+// The lock of a folder itself: one holder at a time, whatever is done to the names inside it
+// meanwhile, and free again once released.
+TEST(Platform, AFolderLockHasOneHolderWhateverHappensInside) {
+    StoreTest::TempDir dir;
+    std::optional<File> first = File::lockFolderExclusively(dir.str());
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(*first);  // a local file system locks folders
+    StoreTest::writeFile(dir / "lock", "");
+    std::filesystem::rename(dir / "lock", dir / "lock.old");
+    EXPECT_FALSE(File::lockFolderExclusively(dir.str()));
+    first->releaseLock();
+    EXPECT_FALSE(*first);
+    EXPECT_TRUE(File::lockFolderExclusively(dir.str()));
+    try {
+        File::lockFolderExclusively(dir / "missing");
+        ADD_FAILURE() << "a lock of a missing folder";
+    } catch (const IOError& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+        EXPECT_EQ(e.operation(), "lockFile");
+    }
+}
+
 TEST(Platform, StoreRootFollowsTheUserDataFolder) {
     {
         EnvVar data("XDG_DATA_HOME", "/data/u");

@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <shellapi.h>
 #include <shlobj.h>
 #include <winioctl.h>
 
@@ -152,10 +153,25 @@ PSID processUser() {
     return user.get();
 }
 
-// The rights that this process's user is granted on a process whose access list is `dacl` and
-// whose owner is `owner`, when it asks for `desired` (MAXIMUM_ALLOWED: all it can have), as the
-// system's AccessCheck decides it.
-DWORD grantedRights(PACL dacl, PSID owner, DWORD desired) {
+// The generic rights of a process object and of a thread object.
+constexpr GENERIC_MAPPING processMapping = {STANDARD_RIGHTS_READ | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ,
+                                            STANDARD_RIGHTS_WRITE | PROCESS_CREATE_PROCESS | PROCESS_CREATE_THREAD |
+                                                PROCESS_VM_OPERATION | PROCESS_VM_WRITE | PROCESS_DUP_HANDLE |
+                                                PROCESS_TERMINATE | PROCESS_SET_QUOTA | PROCESS_SET_INFORMATION |
+                                                PROCESS_SUSPEND_RESUME,
+                                            STANDARD_RIGHTS_EXECUTE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION,
+                                            PROCESS_ALL_ACCESS};
+constexpr GENERIC_MAPPING threadMapping = {STANDARD_RIGHTS_READ | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION,
+                                           STANDARD_RIGHTS_WRITE | THREAD_TERMINATE | THREAD_SUSPEND_RESUME |
+                                               THREAD_SET_CONTEXT | THREAD_SET_INFORMATION | THREAD_SET_THREAD_TOKEN |
+                                               THREAD_SET_LIMITED_INFORMATION,
+                                           STANDARD_RIGHTS_EXECUTE | SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION,
+                                           THREAD_ALL_ACCESS};
+
+// The rights that this process's user is granted on a process (or, with the thread mapping, a
+// thread) whose access list is `dacl` and whose owner is `owner`, when it asks for `desired`
+// (MAXIMUM_ALLOWED: all it can have), as the system's AccessCheck decides it.
+DWORD grantedRights(PACL dacl, PSID owner, DWORD desired, GENERIC_MAPPING mapping = processMapping) {
     SECURITY_DESCRIPTOR descriptor;
     EXPECT_TRUE(::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
     EXPECT_TRUE(::SetSecurityDescriptorDacl(&descriptor, TRUE, dacl, FALSE));
@@ -164,13 +180,6 @@ DWORD grantedRights(PACL dacl, PSID owner, DWORD desired) {
     HANDLE token = nullptr, impersonation = nullptr;
     EXPECT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &token));
     EXPECT_TRUE(::DuplicateToken(token, SecurityImpersonation, &impersonation));
-    // The generic rights of a process object.
-    GENERIC_MAPPING mapping = {STANDARD_RIGHTS_READ | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ,
-                               STANDARD_RIGHTS_WRITE | PROCESS_CREATE_PROCESS | PROCESS_CREATE_THREAD |
-                                   PROCESS_VM_OPERATION | PROCESS_VM_WRITE | PROCESS_DUP_HANDLE | PROCESS_TERMINATE |
-                                   PROCESS_SET_QUOTA | PROCESS_SET_INFORMATION | PROCESS_SUSPEND_RESUME,
-                               STANDARD_RIGHTS_EXECUTE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION,
-                               PROCESS_ALL_ACCESS};
     ::MapGenericMask(&desired, &mapping);
     PRIVILEGE_SET privileges{};
     DWORD privilegesSize = sizeof privileges;
@@ -191,6 +200,26 @@ WerExclusion werFunction(const char* name) {
 }
 
 }  // namespace
+
+// The arguments are the system's wide split of the command line, in UTF-8, also when the C
+// runtime counted another number of them (its argv, in the ANSI code page, is not used then).
+TEST(Win32Process, ArgumentsAreTheSystemsSplitWhateverTheRuntimeCounted) {
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    ASSERT_NE(wide, nullptr);
+    std::vector<std::string> expected;
+    for (int i = 0; i < count; ++i) expected.push_back(toUtf8(wide[i]));
+    ::LocalFree(wide);
+    ASSERT_FALSE(expected.empty());
+
+    std::string ansi = "caf\xE9";  // as the runtime would give a name of the ANSI code page
+    std::vector<char*> runtime(static_cast<std::size_t>(count) + 2, ansi.data());
+    for (const int argc : {count, count - 1, count + 1}) {
+        runtime[static_cast<std::size_t>(argc)] = nullptr;
+        EXPECT_EQ(commandLineArguments(argc, runtime.data()), expected) << argc;
+        runtime[static_cast<std::size_t>(argc)] = ansi.data();
+    }
+}
 
 TEST(Win32Process, OutOfErrorReportsAndOfOtherProgramsButItsUserMayEndIt) {
     wchar_t path[MAX_PATH + 1] = {};
@@ -235,6 +264,75 @@ TEST(Win32Process, OutOfErrorReportsAndOfOtherProgramsButItsUserMayEndIt) {
         if (userOwns && TestSystem::underWine()) continue;
         EXPECT_EQ(grantedRights(dacl, owner, MAXIMUM_ALLOWED), allowed) << "owned by the user: " << userOwns;
     }
+}
+
+// The process's threads take the like list, those already running when the program closes itself
+// and those it starts later: no other program of the account may change a thread's registers,
+// suspend it or queue code to it (and so run code in the process), or change the list.
+TEST(Win32Process, ItsThreadsAreClosedAsTheProcessIs) {
+    const auto waitForStop = [](LPVOID stop) -> DWORD { return ::WaitForSingleObject(static_cast<HANDLE>(stop), 10000); };
+    const HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(stop, nullptr);
+    const HANDLE before = ::CreateThread(nullptr, 0, waitForStop, stop, 0, nullptr);
+    ASSERT_NE(before, nullptr);
+    HANDLE current = nullptr;
+    ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &current, 0, FALSE,
+                                  DUPLICATE_SAME_ACCESS));
+
+    makeProcessNonDumpable();
+
+    const HANDLE after = ::CreateThread(nullptr, 0, waitForStop, stop, 0, nullptr);
+    ASSERT_NE(after, nullptr);
+    constexpr DWORD allowed =
+        THREAD_TERMINATE | SYNCHRONIZE | THREAD_QUERY_INFORMATION | THREAD_QUERY_LIMITED_INFORMATION;
+    const DWORD refused[] = {THREAD_SET_CONTEXT,     THREAD_GET_CONTEXT,          THREAD_SUSPEND_RESUME,
+                             THREAD_SET_INFORMATION, THREAD_SET_LIMITED_INFORMATION, THREAD_SET_THREAD_TOKEN,
+                             THREAD_IMPERSONATE,     THREAD_DIRECT_IMPERSONATION, WRITE_DAC,
+                             WRITE_OWNER};
+    // The token's default list, which the system gives each new thread, as read back.
+    HANDLE token = nullptr;
+    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+    std::vector<unsigned char> tokenDefault(4096);
+    DWORD size = 0;
+    const bool readBack = ::GetTokenInformation(token, TokenDefaultDacl, tokenDefault.data(),
+                                                static_cast<DWORD>(tokenDefault.size()), &size);
+    ::CloseHandle(token);
+    ASSERT_TRUE(readBack);
+    const struct {
+        const char* which;
+        HANDLE thread;
+    } threads[] = {{"the token's default", nullptr},
+                   {"running before", before},
+                   {"the current one", current},
+                   {"started after", after}};
+    for (const auto& t : threads) {
+        // Wine gives a new thread no list from the token's default one (Windows does).
+        if (t.thread == after && TestSystem::underWine()) continue;
+        PACL dacl = reinterpret_cast<TOKEN_DEFAULT_DACL*>(tokenDefault.data())->DefaultDacl;
+        PSECURITY_DESCRIPTOR held = nullptr;
+        if (t.thread != nullptr) {
+            ASSERT_EQ(::GetSecurityInfo(t.thread, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                        nullptr, &held),
+                      static_cast<DWORD>(ERROR_SUCCESS))
+                << t.which;
+        }
+        const std::unique_ptr<void, decltype(&::LocalFree)> heldOwner(held, &::LocalFree);
+        ASSERT_NE(dacl, nullptr) << t.which << ": a thread without an access list is open to all";
+        const Sid system(L"SY");
+        for (const DWORD right : {DWORD{THREAD_TERMINATE}, DWORD{SYNCHRONIZE}, DWORD{THREAD_QUERY_INFORMATION},
+                                  DWORD{THREAD_QUERY_LIMITED_INFORMATION}})
+            EXPECT_EQ(grantedRights(dacl, system.get(), right, threadMapping), right) << t.which << std::hex << right;
+        for (const DWORD right : refused)
+            EXPECT_EQ(grantedRights(dacl, system.get(), right, threadMapping), 0u) << t.which << " " << std::hex << right;
+        EXPECT_EQ(grantedRights(dacl, system.get(), MAXIMUM_ALLOWED, threadMapping), allowed) << t.which;
+    }
+    ::SetEvent(stop);
+    for (const HANDLE thread : {before, after}) {
+        EXPECT_EQ(::WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+        ::CloseHandle(thread);
+    }
+    ::CloseHandle(current);
+    ::CloseHandle(stop);
 }
 
 // ---- Paths ------------------------------------------------------------------------------------
@@ -349,7 +447,8 @@ TEST(Win32Files, AFileBeingReadCanBeReplacedAndRemoved) {
 
 // A file that steps aside on removal or replacement takes a hidden name in its folder. A program
 // killed between the steps leaves it there; the next start removes it from every folder of the
-// store where the program replaces or removes files, and nothing else of a like name.
+// store where the program replaces or removes files but `resources` (whose many files start-up
+// does not list, and where such a name may be an entity tag), and nothing else of a like name.
 TEST(Win32Files, FilesLeftAsideByAKilledProgramGoAtTheNextStart) {
     TempFolder dir;
     const Context ctx{[](LogLevel, const std::string&) {}, dir / "backup"};
@@ -362,7 +461,7 @@ TEST(Win32Files, FilesLeftAsideByAKilledProgramGoAtTheNextStart) {
         const std::string aside = toUtf8(asideName(toWide(pathJoin(folder, "config"), "test")));
         EXPECT_EQ(splitFolderAndName(aside).first, folder);
         EXPECT_TRUE(isSteppedAsideName(splitFolderAndName(aside).second)) << aside;
-        leftovers.push_back(aside);
+        (folder == resourcesDir("abc", ctx) ? kept : leftovers).push_back(aside);
         kept.push_back(pathJoin(folder, ".removed-" + std::to_string(processId())));
         kept.push_back(pathJoin(folder, "removed-1-2"));
     }
@@ -371,6 +470,43 @@ TEST(Win32Files, FilesLeftAsideByAKilledProgramGoAtTheNextStart) {
     removeLeftovers(ctx);
     for (const auto& path : leftovers) EXPECT_FALSE(fileInfo(path).has_value()) << path;
     for (const auto& path : kept) EXPECT_EQ(readFile(path), "mine") << path;
+}
+
+// The lock file that keeps a second program off the store cannot be renamed or removed while it
+// is held, so its name always leads to the lock; once released it can.
+TEST(Win32Files, AHeldLockFileCanBeNeitherRenamedNorRemoved) {
+    TempFolder dir;
+    const std::string path = dir / "lock";
+    const std::wstring wide = toWide(path, "test");
+    const std::wstring moved = toWide(dir / "lock.old", "test");
+    std::optional<File> held = File::lockExclusively(path);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(::MoveFileExW(wide.c_str(), moved.c_str(), 0));
+    EXPECT_FALSE(::DeleteFileW(wide.c_str()));
+    EXPECT_THROW(removeFile(path), IOError);
+    EXPECT_TRUE(fileInfo(path).has_value());
+    EXPECT_FALSE(File::lockExclusively(path));
+
+    held->releaseLock();
+    EXPECT_FALSE(*held);
+    EXPECT_TRUE(::MoveFileExW(wide.c_str(), moved.c_str(), 0));
+    EXPECT_TRUE(File::lockExclusively(dir / "lock.old"));
+}
+
+// The system frees the locks of a process that has just ended after a delay: a lock that is
+// released within a moment is taken, not reported held.
+TEST(Win32Files, ALockReleasedWithinAMomentIsTaken) {
+    TempFolder dir;
+    const std::string path = dir / "lock";
+    std::optional<File> held = File::lockExclusively(path);
+    ASSERT_TRUE(held);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        held->releaseLock();
+    });
+    const std::optional<File> taken = File::lockExclusively(path);
+    releaser.join();
+    EXPECT_TRUE(taken);
 }
 
 TEST(Win32Files, KindsOfFailure) {

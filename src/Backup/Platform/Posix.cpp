@@ -369,6 +369,22 @@ std::optional<File> File::lockExclusively(const std::string& path) {
     return file;
 }
 
+std::optional<File> File::lockFolderExclusively(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throwLastError("lockFile", path);
+    File folder(fd);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return std::nullopt;
+        // A file system that locks no folder (a read-only descriptor of one, on NFS): the lock
+        // file alone keeps programs apart there.
+        if (errno == EBADF || errno == ENOLCK || errno == EOPNOTSUPP) return File();
+        if (errno != EINTR) throwLastError("lockFile", path);
+    }
+    return folder;
+}
+
+void File::releaseLock() noexcept { reset(); }
+
 FileInfo File::info(const std::string& pathForErrors) const {
     struct stat st {};
     if (::fstat(static_cast<int>(h_), &st) != 0) throwLastError("hFileSize", pathForErrors);

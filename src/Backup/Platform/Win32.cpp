@@ -12,6 +12,7 @@
 #include <sddl.h>
 #include <shellapi.h>
 #include <shlobj.h>
+#include <tlhelp32.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -419,7 +420,8 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
     wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
     if (wide == nullptr) return {argv, argv + argc};
     const std::unique_ptr<wchar_t*, decltype(&::LocalFree)> owner(wide, &::LocalFree);
-    if (count != argc) return {argv, argv + argc};
+    // Even where the C runtime splits the line into another number of arguments: its argv is in
+    // the ANSI code page, not UTF-8.
     std::vector<std::string> arguments;
     arguments.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) arguments.push_back(toUtf8(wide[i]));
@@ -483,6 +485,71 @@ std::wstring processAccessRules(std::wstring_view userSid) {
     return rules;
 }
 
+// The access list of the process's threads, built as processAccessRules: SYSTEM has every right;
+// the owner and the user may end a thread, wait for its end and ask its state and times (which
+// code of the process itself does through OpenThread, as the account's other programs can), and
+// nothing more: no reading or setting its registers, no suspending it, no queuing code to it, no
+// changing the list.
+std::wstring threadAccessRules(std::wstring_view userSid) {
+    static_assert((THREAD_TERMINATE | SYNCHRONIZE | THREAD_QUERY_INFORMATION | THREAD_QUERY_LIMITED_INFORMATION) ==
+                  0x100841);
+    constexpr std::wstring_view rights = L"0x100841";
+    std::wstring rules = L"D:P(A;;GA;;;SY)(A;;" + std::wstring(rights) + L";;;OW)";
+    if (!userSid.empty()) rules += L"(A;;" + std::wstring(rights) + L";;;" + std::wstring(userSid) + L")";
+    return rules;
+}
+
+// The security descriptor of a rules text, freed when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(const std::wstring& rules) {
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(rules.c_str(), SDDL_REVISION_1, &descriptor_,
+                                                                    nullptr))
+            descriptor_ = nullptr;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (descriptor_ != nullptr) ::LocalFree(descriptor_);
+    }
+    // Its access list; nothing when the text did not convert.
+    PACL dacl() const {
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL list = nullptr;
+        if (descriptor_ == nullptr || !::GetSecurityDescriptorDacl(descriptor_, &present, &list, &defaulted) || !present)
+            return nullptr;
+        return list;
+    }
+
+private:
+    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+};
+
+// Gives the process's threads the thread access list: the token's default list, which the system
+// gives every thread started from now on, and the list of each thread of the process already
+// running.
+void restrictThreads(PACL dacl) {
+    HANDLE token = nullptr;
+    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_DEFAULT, &token)) {
+        TOKEN_DEFAULT_DACL defaultDacl{dacl};
+        ::SetTokenInformation(token, TokenDefaultDacl, &defaultDacl, sizeof defaultDacl);
+        ::CloseHandle(token);
+    }
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    const DWORD self = ::GetCurrentProcessId();
+    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != self) continue;
+        const HANDLE thread = ::OpenThread(WRITE_DAC, FALSE, entry.th32ThreadID);
+        if (thread == nullptr) continue;
+        ::SetSecurityInfo(thread, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr);
+        ::CloseHandle(thread);
+    }
+    ::CloseHandle(snapshot);
+}
+
 // The SID of the user that runs this process, in its text form; empty when it cannot be had.
 std::wstring processUserSid() {
     HANDLE token = nullptr;
@@ -523,17 +590,15 @@ void makeProcessNonDumpable() {
     excludeFromErrorReporting();
     // The process's access list (processAccessRules): its user may end it, wait for its end and
     // ask its name and state; no program may read or write its memory, take a handle from it or
-    // put a thread in it. SYSTEM keeps full access.
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(processAccessRules(processUserSid()).c_str(),
-                                                                SDDL_REVISION_1, &descriptor, nullptr))
-        return;
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    if (::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) && present)
+    // put a thread in it. SYSTEM keeps full access. Its threads take the like list
+    // (threadAccessRules), so that none can be opened to change its registers or queue code to it.
+    const std::wstring user = processUserSid();
+    const Descriptor process(processAccessRules(user));
+    if (const PACL dacl = process.dacl())
         ::SetSecurityInfo(::GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
                           nullptr);
-    ::LocalFree(descriptor);
+    const Descriptor threads(threadAccessRules(user));
+    if (const PACL dacl = threads.dacl()) restrictThreads(dacl);
 }
 
 // Handles have no such small limit: the number the console allows itself.
@@ -1005,16 +1070,38 @@ File File::createNew(const std::string& path, unsigned) {
 
 std::optional<File> File::lockExclusively(const std::string& path) {
     const std::wstring wide = widePath(path, "lockFile");
-    // Not inheritable (no security attributes): the lock ends with this process.
-    const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, shareAll, nullptr, OPEN_ALWAYS,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) throwLastWindowsError("lockFile", path);
+    // Not inheritable (no security attributes): the lock ends with this process. Without
+    // FILE_SHARE_DELETE nobody can rename or remove the file while it is open here, so the name
+    // always leads to the lock held.
+    const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_WRITE_PROTECT) throw IOError(std::errc::read_only_file_system, "lockFile", path);
+        throwWindowsError(error, "lockFile", path);
+    }
     File file(nativeOf(h));
+    // The locks of a process that has just ended are freed after a delay: a lock found held is
+    // tried again for a while before another program is taken to hold it.
+    constexpr int attempts = 31;
+    for (int attempt = 1;; ++attempt) {
+        OVERLAPPED at{};
+        if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return file;
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_LOCK_VIOLATION) throwWindowsError(error, "lockFile", path);
+        if (attempt == attempts) return std::nullopt;
+        ::Sleep(100);
+    }
+}
+
+// Folders take no byte-range lock; the lock file itself cannot be renamed or removed while held.
+std::optional<File> File::lockFolderExclusively(const std::string&) { return File(); }
+
+void File::releaseLock() noexcept {
+    if (h_ == invalid) return;
     OVERLAPPED at{};
-    if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return file;
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_LOCK_VIOLATION) return std::nullopt;
-    throwWindowsError(error, "lockFile", path);
+    ::UnlockFileEx(handleOf(h_), 0, 1, 0, &at);  // ERROR_NOT_LOCKED when none was held
+    reset();
 }
 
 FileInfo File::info(const std::string& pathForErrors) const {
