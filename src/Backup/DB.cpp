@@ -335,14 +335,23 @@ std::vector<Bytes> listResourceFiles(const Bytes& instance, const Context& ctx) 
     return getDirectoryContentNoDot(resourcesDir(instance, ctx));
 }
 
-NameSet listResourceFileSet(const Bytes& instance, const Context& ctx) {
+namespace {
+
+// The resource files of the instance, and with `leftovers` also the files that stepped aside there
+// and stayed (a program killed as it removed one, where files step aside).
+NameSet resourceFileSet(const Bytes& instance, const Context& ctx, bool leftovers) {
     NameSet names;
+    leftovers = leftovers && filesStepAside();
     forEachFolderEntry(resourcesDir(instance, ctx), [&](std::string_view name) {
-        if (!name.starts_with('.')) names.add(name);
+        if (!name.starts_with('.') || (leftovers && isSteppedAsideName(name))) names.add(name);
     });
     names.seal();
     return names;
 }
+
+}  // namespace
+
+NameSet listResourceFileSet(const Bytes& instance, const Context& ctx) { return resourceFileSet(instance, ctx, false); }
 
 // ---- One program per store --------------------------------------------------------------------------
 
@@ -532,7 +541,9 @@ std::vector<LoadedInstance> loadInstances(const Context& ctx) {
 
 void cleanUpInstance(const Bytes& instance, const Context& ctx) {
     log(LogLevel::INFO, bytesAsText(instance) + " : suppression des resources obsolètes", ctx);
-    NameSet files = listResourceFileSet(instance, ctx);
+    // A file that stepped aside and stayed goes with them, unless a sitemap names it (an entity
+    // tag may have that form too).
+    NameSet files = resourceFileSet(instance, ctx, true);
     std::vector<Bytes> snapshots = listSiteMaps(instance, ctx);
 
     // The files that a sitemap names are marked once the whole sitemap has decoded: an

@@ -245,7 +245,9 @@ struct LoadedInstance {
 // does not decode are named in one ERROR line "Erreur chargement des applications suivantes : ...".
 std::vector<LoadedInstance> loadInstances(const Context& ctx);
 
-// Deletes the resource files of the instance that no sitemap file names, in ascending byte order.
+// Deletes the resource files of the instance that no sitemap file names, in ascending byte order;
+// where files step aside, also those that stepped aside there and stayed (a program killed as it
+// removed one), when no sitemap names them.
 void cleanUpInstance(const Bytes& instance, const Context& ctx);
 
 }  // namespace Backup

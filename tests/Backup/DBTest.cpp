@@ -584,6 +584,18 @@ TEST_F(Store, CleanUpKeepsOnlyNamedResources) {
     }
 }
 
+TEST_F(Store, CleanUpTakesTheFilesThatSteppedAsideInResourcesUnlessASitemapNamesThem) {
+    // Where files step aside, a program killed while it removed a resource may leave it under a
+    // ".removed-P-N" name; an entity tag may have that form too, and a sitemap then names it.
+    makeInstance("x", "{}", {{"s1", siteMapText({"a", ".removed-12-4"})}},
+                 {"a", ".removed-12-3", ".removed-12-4", ".removed-12-5x"});
+    cleanUpInstance("x", ctx);
+    const std::vector<std::string> kept =
+        filesStepAside() ? std::vector<std::string>{".removed-12-4", ".removed-12-5x", "a"}
+                         : std::vector<std::string>{".removed-12-3", ".removed-12-4", ".removed-12-5x", "a"};
+    EXPECT_EQ(StoreTest::entries(instances() + "/x/resources"), kept);
+}
+
 TEST_F(Store, CleanUpLogsAtInfoAndDeletesInByteOrderStoppingAtTheFirstFailure) {
     makeInstance("caf\xc3\xa9", "{}", {}, {"b", "a"});
     const std::string folder = instances() + "/" + bytesAsText("caf\xc3\xa9");
