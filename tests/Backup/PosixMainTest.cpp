@@ -381,6 +381,9 @@ std::size_t residentKiB(pid_t pid) {
 // they were kept until the head was complete), and the owner is still served.
 TEST(Program, AnotherAccountsUnfinishedHeadsCostNoMemory) {
     if (::geteuid() != 0) GTEST_SKIP() << "making connections as another account needs root (setuid)";
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "the thread sanitizer's shadow memory grows with every connection";
+#endif
     constexpr int kTheirs = 4000;
     constexpr auto kAttack = std::chrono::seconds(4);
     // The address sanitizer of the test build holds freed blocks back for a while (its quarantine):
