@@ -589,6 +589,12 @@ void configureHandle(ConnectionManager::Impl& m) {
         setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
         if (m.caFile) setopt(curl, CURLOPT_CAINFO, m.caFile->c_str());
         setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        // A transfer given up during its name lookup (at its time-out or at the manager's deadline)
+        // does not wait for the lookup: the system's resolver keeps a name server that never
+        // answers for its own time-out times its attempts, minutes. The lookup's thread is left to
+        // end on its own, and then frees what it holds; one still waiting when the program ends
+        // ends with it.
+        setopt(curl, CURLOPT_QUICK_EXIT, 1L);
         setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
         setopt(curl, CURLOPT_TCP_KEEPIDLE, keepAliveIdleSeconds);
         setopt(curl, CURLOPT_TCP_KEEPINTVL, keepAliveIntervalSeconds);

@@ -61,7 +61,7 @@ struct HttpRequest {
     // port only, as the Cookie.
     std::optional<std::pair<Bytes, Bytes>> requestBasicAuth;
     std::optional<Proxy> requestProxy;
-    // Budget of one request for connecting plus waiting for the response head.
+    // Budget of one request for the name lookup, connecting and waiting for the response head.
     std::chrono::microseconds requestTimeout = defaultResponseTimeout;
 };
 
@@ -160,8 +160,8 @@ public:
     ConnectionManager& operator=(const ConnectionManager&) = delete;
 
     // Every request of the manager ends by `deadline`: one under way when it passes is cut at
-    // once (its connection, its head or its body given up), and a later one is not sent; both
-    // fail with HttpDeadlinePassed. None without this call.
+    // once (its name lookup, connection, head or body given up), and a later one is not sent;
+    // both fail with HttpDeadlinePassed. None without this call.
     void setDeadline(std::chrono::steady_clock::time_point deadline);
 
     struct Impl;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <zlib.h>
 
@@ -219,6 +220,29 @@ TEST_F(HttpTest, ResponseHeadAfterTheTimeOutFails) {
     }
     r.requestPath = "/slow-body";
     EXPECT_EQ(fetchWholeBody(manager, r).responseBody.size(), 1000u);
+}
+
+// The request's own time limit holds for the name lookup too, however long the name server
+// leaves it unanswered, and the manager serves its next request as usual.
+TEST_F(HttpTest, StalledNameLookupFailsAtTheRequestTimeOut) {
+    const std::optional<std::string> stalling = Backup::Test::stallingHostName();
+    if (!stalling) GTEST_SKIP() << Backup::Test::noStallingNameServer;
+    host.setRoute("/next", {.body = "next"});
+    ConnectionManager manager;
+    HttpRequest r = requestTo(host, "/sitemap.json");
+    r.requestHost = *stalling;
+    r.requestTimeout = std::chrono::seconds(2);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        fetchWholeBody(manager, r);
+        ADD_FAILURE() << "the lookup ended";
+    } catch (const HttpFailure& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Échec de la requête HTTP GET http://" + *stalling + ":", 0), 0u) << e.what();
+        EXPECT_NE(std::string(e.what()).find("délai"), std::string::npos) << e.what();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(4)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(fetchWholeBody(manager, requestTo(host, "/next")).responseBody, "next");
 }
 
 TEST_F(HttpTest, ShortBodyIsAClientFailureAndAResetIsAConnectionFailure) {

@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace Backup;
@@ -283,6 +285,45 @@ TEST_F(StoreTest, ASnapshotPastItsTimeLimitLeavesItsInstanceDueAndTheCycleGoesOn
     EXPECT_EQ(sortedSnapshots("slow").size(), 1u);
     EXPECT_NE(sortedSnapshots("slow")[0], "2000-01-01---10-00-00");
     EXPECT_EQ(sortedResources("slow"), (std::vector<Bytes>{"e1", "e2"}));
+}
+
+// A name server that never answers holds a snapshot no longer than any other stall: the lookup
+// of the backup host, or of an external resource's host, is given up at the time limit, and the
+// cycle reports it in its one line and goes on.
+TEST_F(StoreTest, StalledNameLookupsEndTheSnapshotAtItsTimeLimit) {
+    const std::optional<std::string> stalling = Backup::Test::stallingHostName();
+    if (!stalling) GTEST_SKIP() << Backup::Test::noStallingNameServer;
+    host.setRoute("/far/sitemap.json", {.body = "[[\"e1\",\"internal\",\"/1\",\"/\",[]],[\"far\",\"external\",\"http://" +
+                                                 *stalling + "/far\",\"/far\",[]],[\"e3\",\"internal\",\"/1\",\"/3\",[]]]"});
+    host.setRoute("/far/1", {.body = "one"});
+    InstanceConf lookup = confFor(host.port(), everyDay());
+    lookup.confBackupHost.backupHostDomain = *stalling;
+    struct Case {
+        Bytes instance;
+        InstanceConf conf;
+        std::string line;
+        std::vector<Bytes> resources;
+    };
+    const std::vector<Case> cases = {
+        {"lookup", lookup, "Impossible de sauvegarder \"lookup\" : snapshot inachevé au bout de 5 s : sitemap non récupéré", {}},
+        {"far", confFor(host.port(), everyDay()),
+         "Impossible de sauvegarder \"far\" : snapshot inachevé au bout de 5 s : 2 ressources non récupérées", {"e1"}},
+    };
+    const Maintenance::Context limited{logger, root, std::chrono::seconds(5)};
+    for (const auto& c : cases) {
+        createInstance(c.instance, c.conf, store);
+        testing::internal::CaptureStdout();
+        const auto start = std::chrono::steady_clock::now();
+        runBackupCycle(limited);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), ::StoreTest::consoleLines({c.line})) << c.instance;
+        EXPECT_GE(took, std::chrono::seconds(5)) << c.instance;
+        EXPECT_LT(took, std::chrono::seconds(7))
+            << c.instance << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_TRUE(sortedSnapshots(c.instance).empty()) << c.instance;
+        EXPECT_EQ(sortedResources(c.instance), c.resources) << c.instance;
+        deleteInstance(c.instance, store);
+    }
 }
 
 // An add that fails for want of disk space (or a refused write) leaves no instance behind, and

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -76,6 +77,12 @@ NoProxyEnvironment::NoProxyEnvironment() {
 
 NoProxyEnvironment::~NoProxyEnvironment() {
     while (!saved_.empty()) saved_.pop_back();
+}
+
+std::optional<std::string> stallingHostName() {
+    const char* server = std::getenv("CORVANEL_SILENT_NAME_SERVER");
+    if (server == nullptr || *server == '\0') return std::nullopt;
+    return std::string("backup-host.corvanel.test");
 }
 
 int freeLoopbackPort() { return TestSystem::LoopbackSocket::listenOn(0).port(); }

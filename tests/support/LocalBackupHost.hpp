@@ -59,6 +59,15 @@ private:
 // A port on 127.0.0.1 that was free a moment ago.
 int freeLoopbackPort();
 
+// A name whose lookup stalls in a program that tests/support/run-with-silent-name-server runs
+// (there the lookup of every name outside the hosts file stays unanswered for minutes), or
+// nothing, elsewhere. (".test" names no host anywhere.)
+std::optional<std::string> stallingHostName();
+// Why a test of stalled lookups is skipped where stallingHostName() gives nothing.
+inline constexpr const char* noStallingNameServer =
+    "needs name lookups that stall: ctest runs this test under tests/support/run-with-silent-name-server, "
+    "which takes root (a mount namespace and port 53 of a loopback address)";
+
 // What the local backup host answers for one request target.
 struct HostRoute {
     int status = 200;
