@@ -107,11 +107,11 @@ int openConnection(std::uint16_t port, bool smallWindow = false) {
 namespace {
 
 // The program started with `openFiles` as its limit, over a store with one instance "shop" whose
-// snapshot holds a file of 64 MiB, "/big.bin", and a small style sheet, "/small.css".
+// snapshot holds a file of 64 MiB, "/big.bin", and a small style sheet, "/small.css"; with
+// `extraEnvironment` added to its own.
 class ProgramUnderLimit {
 public:
-    // `environment`: further variables of the program's environment ("NAME=value").
-    explicit ProgramUnderLimit(rlim_t openFiles, std::vector<std::string> environment = {}) {
+    explicit ProgramUnderLimit(rlim_t openFiles, const std::vector<std::string>& extraEnvironment = {}) {
         const std::string root = home_.root();
         const std::string instance = root + "/instances/shop";
         StoreTest::makeDirs(instance + "/sitemaps");
@@ -129,8 +129,10 @@ public:
 
         port = static_cast<std::uint16_t>(Backup::Test::freeLoopbackPort());
         const std::string portText = std::to_string(port);
+        std::vector<std::string> environment;
         for (const auto& [name, value] : home_.folders.environment())
             if (value) environment.push_back(name + "=" + *value);
+        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
         std::vector<const char*> envp;
         for (const auto& e : environment) envp.push_back(e.c_str());
         envp.push_back(nullptr);
