@@ -6,12 +6,13 @@
 # And for the proofs beyond the tests:
 #   make fuzz  [FUZZ_SECONDS=600]         run every fuzz target, sharing the time between them
 #   make bench                            run the benchmarks (installs their tools first)
+#   make tsan                             build with ThreadSanitizer and run the console's server tests
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 FUZZ_PARALLEL ?= 8
 
-.PHONY: run windows test release-tests windows-tests fuzz fuzz-build bench
+.PHONY: run windows test release-tests windows-tests fuzz fuzz-build bench tsan
 
 run:
 	scripts/install-deps
@@ -52,6 +53,23 @@ fuzz-build:
 	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCORVANEL_FUZZ=ON -DCORVANEL_TESTS=OFF
 	cmake --build build/fuzz --target fuzz -j $(JOBS)
+
+# The tests of the console's server, the connection layer under it and the program serving it, built
+# with ThreadSanitizer in a folder of their own. Every report (of a test or of a program that a test
+# starts) goes to build/tsan/reports; any report fails the target. tests/tsan.supp says what is
+# suppressed, and why.
+# (The tests are listed in CMakeLists.txt: CORVANEL_TSAN_TESTS.)
+tsan:
+	scripts/install-deps
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANEL_TSAN=ON -DCMAKE_CXX_FLAGS_DEBUG="-g -O1"
+	cmake --build build/tsan -j $(JOBS)
+	rm -rf build/tsan/reports && mkdir -p build/tsan/reports
+	cd build/tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp log_path=$(CURDIR)/build/tsan/reports/report halt_on_error=0 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS)
+	@if ls build/tsan/reports | grep -q .; then \
+	  echo "ThreadSanitizer reports:"; grep -h -A3 "WARNING: ThreadSanitizer" build/tsan/reports/*; exit 1; \
+	fi
+	@echo "ThreadSanitizer: no report"
 
 fuzz:
 	scripts/install-deps

@@ -247,6 +247,11 @@ constexpr std::size_t kDrainLimit = 8'192;
 constexpr std::size_t kChunkSize = 64 * 1024;
 constexpr std::size_t kReadAhead = 16 * 1024;
 constexpr std::size_t kHeadRoom = 1024;
+// After another account's connection has been refused, what it goes on sending is read and
+// dropped, up to this many bytes and for this long, so that closing it does not reset the
+// connection before the refusal has been read.
+constexpr std::size_t kRefusalDrain = 64 * 1024;
+constexpr std::chrono::seconds kRefusalLinger{2};
 // Files up to this size go out with their head in one write, read rather than spliced.
 constexpr std::uint64_t kSmallFile = 16 * 1024;
 
@@ -263,6 +268,9 @@ struct HttpState : Connections::ProtocolState {
     // answers (its body may be left to read).
     std::unique_ptr<Parser> parser;
     bool keepAlive = false, expectContinue = false, sentContinue = false, bodyBroken = false;
+    // Another account's connection, refused: the bytes dropped since.
+    bool refused = false;
+    std::size_t dropped = 0;
 };
 
 // A connection socket read as a Beast synchronous stream. A waiting stream waits for data at
@@ -711,6 +719,43 @@ Next continueTail(Connection& conn) {
     return Next::Receive;
 }
 
+// Another account's connection, which is only ever refused: answered 403 as soon as it speaks,
+// from the first bytes it sent (the request line, when they hold it whole, tells a HEAD request
+// and an HTTP/1.0 one), its sending side then ended. What it sends is dropped as it comes, never
+// kept: the connection waits in the poller until the peer closes or the bounds of the drain are
+// reached.
+Next refuse(Connection& conn, HttpState& st) {
+    const Socket& fd = conn.socket;
+    std::array<char, 16 * 1024> scratch;
+    if (!st.refused) {
+        const Received first = receiveSome(fd, scratch.data(), scratch.size());
+        if (first.kind == Received::WouldBlock) return Next::Receive;
+        if (first.kind != Received::Data) return Next::Close;
+        const std::string_view start(scratch.data(), first.size);
+        Exchange ex{conn};
+        ex.keepAlive = false;
+        ex.head = start.starts_with("HEAD ");
+        if (const auto end = start.find("\r\n"); end != std::string_view::npos)
+            ex.http11 = !start.substr(0, end).ends_with(" HTTP/1.0");
+        try {
+            sendPlain(ex, 403, "Forbidden", "Forbidden");
+        } catch (const std::exception&) {
+            return Next::Close;
+        }
+        shutdownSending(fd);
+        st.refused = true;
+        st.dropped = first.size;
+        conn.headDeadline = std::min(conn.headDeadline, Clock::now() + kRefusalLinger);
+    }
+    for (;;) {
+        if (st.dropped >= kRefusalDrain || Clock::now() >= conn.headDeadline) return Next::Close;
+        const Received r = receiveSome(fd, scratch.data(), std::min(scratch.size(), kRefusalDrain - st.dropped));
+        if (r.kind == Received::WouldBlock) return Next::Receive;
+        if (r.kind != Received::Data) return Next::Close;
+        st.dropped += r.size;
+    }
+}
+
 // Keeps what has been received and not read yet with the connection while it waits.
 Next wait(Connection& conn, beast::flat_buffer& buffer, Next next) {
     const auto data = buffer.data();
@@ -723,6 +768,8 @@ Next serveConnection(const HttpHandler& handler, Connection& conn, HttpState& st
     const Socket& fd = conn.socket;
     // A lookup that cannot be made now is made again; never taken for an answer.
     if (!Connections::lookUpPeer(conn, Clock::now() + Connections::kTimeout)) return Next::Close;
+    // Only the account that runs the program is answered.
+    if (Connections::peerOf(conn) == Peer::Other) return refuse(conn, st);
     if (!conn.pending.empty()) {
         const auto to = buffer.prepare(conn.pending.size());
         std::memcpy(to.data(), conn.pending.data(), conn.pending.size());
@@ -777,13 +824,6 @@ Next serveConnection(const HttpHandler& handler, Connection& conn, HttpState& st
             sendPlain(ex, 400, "Bad Request", "Bad Request");
             return Next::Close;
         }
-        // Only the account that runs the program is answered.
-        if (Connections::peerOf(conn) == Peer::Other) {
-            ex.keepAlive = false;
-            sendPlain(ex, 403, "Forbidden", "Forbidden");
-            return Next::Close;
-        }
-
         ServerRequest request;
         request.method = Bytes(message.method_string());
         const auto absolute = splitAbsoluteForm(message.target());

@@ -1,9 +1,9 @@
 // The console's HTTP/1.1 server: listens on the loopback interface, answers only programs of the
-// account that runs it (403 to any other), serves each connection on a thread of its own while
-// one of its requests is served (a pooled thread, taken again by the next connection once this
-// one waits) and hands every request to one handler. Idle connections wait without a thread. The
-// handler answers through a responder with byte bodies, pages rendered while they are sent, or
-// files streamed from disk.
+// account that runs it (403 to any other as soon as it sends anything, none of which is kept),
+// serves each connection on a thread of its own while one of its requests is served (a pooled
+// thread, taken again by the next connection once this one waits) and hands every request to one
+// handler. Idle connections wait without a thread. The handler answers through a responder with
+// byte bodies, pages rendered while they are sent, or files streamed from disk.
 #pragma once
 
 #include "Backup/Types.hpp"

@@ -479,6 +479,9 @@ struct Received {
     std::error_code error;
 };
 Received receiveSome(const Socket& socket, char* data, std::size_t size);
+// Ends the sending side of a connection: the peer reads the end of the stream after what was
+// sent, while this side may still receive (POSIX: shutdown SHUT_WR; Windows: SD_SEND).
+void shutdownSending(const Socket& socket);
 
 // The outcome of a send, which never waits: every byte taken (Done), `size` bytes taken and no
 // room for more now (WouldBlock), or a broken connection (Failed).

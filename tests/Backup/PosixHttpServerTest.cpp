@@ -10,10 +10,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -33,9 +36,11 @@ ServerResponse textResponse(std::string body) {
 
 namespace {
 
-// The status line of the answer that a program of another account (nobody, uid 65534) gets for
-// `request`, sent over IPv4 or IPv6; empty when no answer came.
-std::string answerToAnotherAccount(std::uint16_t port, bool ipv6, const std::string& request) {
+// The answer that a program of another account (nobody, uid 65534) gets for `request`, sent over
+// IPv4 or IPv6: what it read until the server closed the connection, or until it waited
+// `waitMs` for a byte (empty when no answer came).
+std::string answerToAnotherAccount(std::uint16_t port, bool ipv6, const std::string& request, int waitMs = 30'000) {
+    const timeval wait{waitMs / 1000, (waitMs % 1000) * 1000};
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) return "pipe failed";
     const pid_t pid = ::fork();
@@ -54,10 +59,10 @@ std::string answerToAnotherAccount(std::uint16_t port, bool ipv6, const std::str
         a6.sin6_addr = in6addr_loopback;
         const int r = ipv6 ? ::connect(fd, reinterpret_cast<const sockaddr*>(&a6), sizeof a6)
                            : ::connect(fd, reinterpret_cast<const sockaddr*>(&a4), sizeof a4);
-        if (r != 0) ::_exit(3);
+        if (r != 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) ::_exit(3);
         if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
             ::_exit(4);
-        char answer[512];
+        char answer[1024];
         ssize_t got = 0;
         for (ssize_t n; got < static_cast<ssize_t>(sizeof answer) &&
                         (n = ::recv(fd, answer + got, sizeof answer - static_cast<std::size_t>(got), 0)) > 0;)
@@ -103,6 +108,46 @@ TEST_F(HttpServerTest, AnotherAccountIsRefusedWith403) {
     // The account that runs the server is answered.
     EXPECT_EQ(TestHttp::request(port_, "GET", "/").status, 200);
     EXPECT_EQ(handled, 1);
+}
+
+// Another account's connection is refused as soon as it speaks, its head unfinished, and nothing
+// it sends is kept: it gets the whole answer at once, whatever follows, and the connection ends
+// without a reset even when it has sent tens of KiB that are never read as a head.
+TEST_F(HttpServerTest, AnotherAccountsUnfinishedHeadIsRefusedAtOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a connection as another account needs root (setuid)";
+    std::atomic<int> handled{0};
+    start([&](const ServerRequest&, const Responder& respond) {
+        ++handled;
+        respond(textResponse("ok"));
+    });
+    struct Case {
+        const char* name;
+        std::string request;
+        bool http11, head;
+    };
+    const std::string longHeader = "X-Filler: " + std::string(51'000, 'a');
+    const Case cases[] = {
+        {"request line and a header", "GET / HTTP/1.1\r\nHost: localhost\r\n", true, false},
+        {"part of the request line", "GET /instance", true, false},
+        {"HTTP/1.0", "GET / HTTP/1.0\r\nHost: localhost\r\n", false, false},
+        {"HEAD", "HEAD / HTTP/1.1\r\nHost: localhost\r\n", true, true},
+        {"51,000 bytes of a header", "GET / HTTP/1.1\r\n" + longHeader, true, false},
+        {"a head longer than allowed", "GET / HTTP/1.1\r\n" + longHeader + longHeader, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto began = std::chrono::steady_clock::now();
+        const std::string answer = answerToAnotherAccount(port_, false, c.request, 5'000);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+        ASSERT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 403 Forbidden") << answer;
+        EXPECT_NE(answer.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("\r\nContent-Length: 9\r\n"), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("\r\nConnection: close\r\n") != std::string::npos, c.http11) << answer;
+        const std::string end = c.head ? "\r\n\r\n" : "\r\n\r\nForbidden";
+        EXPECT_EQ(answer.substr(answer.size() - std::min(answer.size(), end.size())), end) << answer;
+    }
+    EXPECT_EQ(handled, 0);
+    EXPECT_EQ(TestHttp::request(port_, "GET", "/").status, 200);
 }
 
 TEST_F(HttpServerTest, FileThatCannotBeOpenedForWantOfDescriptorsIsAServerError) {

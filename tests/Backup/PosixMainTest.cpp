@@ -9,9 +9,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -220,6 +222,7 @@ public:
         }
     }
     std::string output() const { return StoreTest::readFile(outFile_); }
+    pid_t pid() const { return pid_; }
     // Asks the program to stop: it ends with status 0.
     void stop() {
         try {
@@ -440,6 +443,14 @@ std::string statusOf(int fd, int seconds) {
     return head;
 }
 
+// The resident memory of a process, in KiB (VmRSS of /proc/<pid>/status); 0 when it cannot be read.
+std::size_t residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+    return 0;
+}
+
 }  // namespace
 
 // While the disk is slow, a burst of clients at 1,024 and at 192 open files: the requests wait for
@@ -552,5 +563,74 @@ TEST(Program, ManySavesWaitingForTheCycleLeaveTheOthersServed) {
         ::close(fd);
     }
     EXPECT_EQ(answered, saves.size()) << program.output().substr(0, 2000);
+    program.stop();
+}
+
+// Another account's program opens many connections, sends each most of a request head that it never
+// finishes, and opens again those that the program closes. Each is refused as it speaks and nothing
+// it sent is kept: the program's memory hardly grows (it grew by the heads' bytes, 200 MB here, when
+// they were kept until the head was complete), and the owner is still served.
+TEST(Program, AnotherAccountsUnfinishedHeadsCostNoMemory) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making connections as another account needs root (setuid)";
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "the thread sanitizer's shadow memory grows with every connection";
+#endif
+    constexpr int kTheirs = 4000;
+    constexpr auto kAttack = std::chrono::seconds(4);
+    // The address sanitizer of the test build holds freed blocks back for a while (its quarantine):
+    // the program's own memory is measured without that.
+    ProgramUnderLimit program(8192, {"ASAN_OPTIONS=quarantine_size_mb=0"});
+    ASSERT_TRUE(program.listening);
+    const std::uint16_t port = program.port;
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(TestHttp::request(port, "GET", program.base + "/small.css").status, 200);
+    const std::size_t before = residentKiB(program.pid());
+    ASSERT_GT(before, 0u);
+
+    // Made before the fork: the child of a process with threads makes only system calls.
+    const std::string head = "GET " + program.base + "/small.css HTTP/1.1\r\nX-Filler: " + std::string(51'000 - 80, 'a');
+    std::vector<pollfd> theirs(kTheirs, pollfd{-1, POLLIN, 0});
+    char scratch[4096];
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const rlimit enough{kTheirs + 64, kTheirs + 64};
+        if (::setrlimit(RLIMIT_NOFILE, &enough) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const timeval patience{2, 0};
+        const auto connectAndSend = [&](pollfd& p) {
+            p.fd = openConnection(port);
+            if (p.fd < 0) return;
+            ::setsockopt(p.fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+            ::send(p.fd, head.data(), head.size(), MSG_NOSIGNAL);
+        };
+        for (pollfd& p : theirs) connectAndSend(p);
+        if (::write(ready[1], "1", 1) != 1) ::_exit(3);
+        // Until the owner has looked: every connection that the program closes is opened again.
+        ::fcntl(done[0], F_SETFL, O_NONBLOCK);
+        char x;
+        while (::read(done[0], &x, 1) < 0) {
+            if (::poll(theirs.data(), theirs.size(), 100) <= 0) continue;
+            for (pollfd& p : theirs) {
+                if (p.fd < 0 || p.revents == 0) continue;
+                if (::recv(p.fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) continue;
+                ::close(p.fd);
+                connectAndSend(p);
+            }
+        }
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    std::size_t peak = 0;
+    for (const auto end = std::chrono::steady_clock::now() + kAttack; std::chrono::steady_clock::now() < end;) {
+        peak = std::max(peak, residentKiB(program.pid()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(TestHttp::request(port, "GET", program.base + "/small.css").status, 200);
+    ASSERT_EQ(::write(done[1], "x", 1), 1);
+    ::waitpid(pid, nullptr, 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+    EXPECT_LT(peak - std::min(peak, before), 64u * 1024) << "resident before " << before << " KiB, peak " << peak << " KiB";
     program.stop();
 }

@@ -7,6 +7,7 @@
 #include "Backup/Static.hpp"
 #include "Backup/Time.hpp"
 #include "Backup/Views.hpp"
+#include "support/HttpServerFixture.hpp"
 #include "support/RawHttp.hpp"
 #include "support/StoreTestSupport.hpp"
 #include "support/TestSystem.hpp"
@@ -76,11 +77,13 @@ protected:
         listener_ = openHttpListener(0);
         port_ = listenerPort(*listener_);
         const Server::Context ctx{store_.contextLogger, dbRoot_, exit_, trigger_, cell_};
-        thread_ = std::thread([l = listener_, h = Server::consoleHandler(ctx, port_)] { serveHttp(l, h); });
+        thread_ = std::thread(
+            [l = listener_, h = threadsEnd_.watch(Server::consoleHandler(ctx, port_))] { serveHttp(l, h); });
     }
     void TearDown() override {
         stopHttpListener(*listener_);
         thread_.join();
+        threadsEnd_.wait();
     }
 
     TestHttp::Response get(const std::string& target, std::vector<std::string> headers = {}) {
@@ -110,6 +113,7 @@ protected:
     std::shared_ptr<HttpListener> listener_;
     std::uint16_t port_ = 0;
     std::thread thread_;
+    Backup::Test::ServerThreadsEnd threadsEnd_;
 };
 
 const std::string& notFoundBody() {

@@ -295,6 +295,8 @@ Received receiveSome(const Socket& socket, char* data, std::size_t size) {
     }
 }
 
+void shutdownSending(const Socket& socket) { ::shutdown(fdOf(socket), SHUT_WR); }
+
 Sent sendSome(const Socket& socket, std::span<const std::string_view> pieces, bool more) {
     std::array<iovec, 8> iov{};
     std::size_t cnt = 0, total = 0;

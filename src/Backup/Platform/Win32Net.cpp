@@ -250,6 +250,8 @@ Received receiveSome(const Socket& socket, char* data, std::size_t size) {
     }
 }
 
+void shutdownSending(const Socket& socket) { ::shutdown(sockOf(socket), SD_SEND); }
+
 // `more` has no counterpart here: each send goes out as it is.
 Sent sendSome(const Socket& socket, std::span<const std::string_view> pieces, bool) {
     std::vector<WSABUF> buffers;
