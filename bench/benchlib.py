@@ -60,6 +60,27 @@ def cpu_seconds(pids):
     return total / tick
 
 
+def cpu_times():
+    """{cpu number: (steal ticks, all ticks)} from /proc/stat."""
+    times = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            if line.startswith("cpu") and line[3] != " ":
+                fields = line.split()
+                ticks = [int(x) for x in fields[1:]]
+                times[int(fields[0][3:])] = (ticks[7] if len(ticks) > 7 else 0, sum(ticks))
+    return times
+
+
+def steal_share(before, after, cpus):
+    """The share of the cores' time that the machine's host gave to others (steal), between two
+    cpu_times()."""
+    cores = cpu_list(cpus) if cpus else list(after)
+    stolen = sum(after[c][0] - before[c][0] for c in cores)
+    total = sum(after[c][1] - before[c][1] for c in cores)
+    return stolen / total if total else 0.0
+
+
 def family(pid):
     """The process and its children (nginx's workers)."""
     pids = [pid]
@@ -342,11 +363,13 @@ class WrkRun(tuple):
     """One wrk run: (requests per second, p99 latency text, error text), and beside them the
     answers checked (`answers`), the generator's busy share of its cores (`client_busy`), the
     servers' busy share of theirs (`server_busy`, None if not asked) and `saturated` (the
-    generator was busy enough to be what set the rate)."""
+    generator was busy enough to be what set the rate), `steal` (the share of the servers' cores'
+    time that the virtual machine's host took for others meanwhile)."""
 
-    def __new__(cls, rps, p99, errors, answers, client_busy, server_busy):
+    def __new__(cls, rps, p99, errors, answers, client_busy, server_busy, steal):
         run = super().__new__(cls, (rps, p99, errors))
         run.answers, run.client_busy, run.server_busy = answers, client_busy, server_busy
+        run.steal = steal  # of the servers' cores
         run.saturated = client_busy >= SATURATED
         return run
 
@@ -400,6 +423,7 @@ def wrk(port, paths, seconds=5, connections=64, threads=None, work="/tmp", heade
     server_pids = servers() if servers else []
     with open(out_path, "w") as out:
         server0 = cpu_seconds(server_pids)
+        cores0 = cpu_times()
         t0 = time.monotonic()
         p = subprocess.Popen(pinned(CLIENT_CPUS, ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds,
                                                   "--latency"] + extra + ["-s", script, "http://127.0.0.1:%d" % port]),
@@ -408,6 +432,7 @@ def wrk(port, paths, seconds=5, connections=64, threads=None, work="/tmp", heade
         _, status, usage = os.wait4(p.pid, 0)
         wall = time.monotonic() - t0
         server1 = cpu_seconds(server_pids)
+        steal = steal_share(cores0, cpu_times(), SERVER_CPUS)
         p.returncode = os.waitstatus_to_exitcode(status)
     with open(out_path) as f:
         stdout = f.read()
@@ -424,17 +449,19 @@ def wrk(port, paths, seconds=5, connections=64, threads=None, work="/tmp", heade
         wrong, answers, expected_length, " ".join(checked[4:]))
     assert answers > 0, "no answer:\n" + stdout
     p99 = [l.split()[1] for l in stdout.splitlines() if l.strip().startswith("99%")]
-    return WrkRun(rps, (p99[0] if p99 else "?"), errors, answers, client_busy, server_busy)
+    return WrkRun(rps, (p99[0] if p99 else "?"), errors, answers, client_busy, server_busy, steal)
 
 
 def busy_text(runs):
-    """The busy shares of a side's wrk runs: "wrk 41-45 %, server 97-99 %", and a flag if the
-    generator was saturated in any round."""
+    """The busy shares of a side's wrk runs: "wrk 41-45 %, server 97-99 %; host's steal on the
+    servers' cores 0-2 %", and a flag if the generator was saturated in any round."""
     client = [100 * r.client_busy for r in runs]
     text = "wrk %.0f-%.0f %%" % (min(client), max(client))
     server = [100 * r.server_busy for r in runs if r.server_busy is not None]
     if server:
         text += ", server %.0f-%.0f %%" % (min(server), max(server))
+    steal = [100 * r.steal for r in runs]
+    text += "; host's steal on the servers' cores %.0f-%.0f %%" % (min(steal), max(steal))
     saturated = sum(1 for r in runs if r.saturated)
     if saturated:
         text += " GENERATOR SATURATED in %d round(s): the row measures wrk" % saturated
