@@ -452,6 +452,11 @@ def wrk(port, paths, seconds=5, connections=64, threads=None, work="/tmp", heade
     return WrkRun(rps, (p99[0] if p99 else "?"), errors, answers, client_busy, server_busy, steal)
 
 
+def cpu_per_answer(run):
+    """The server's CPU time per answer of a wrk run (microseconds)."""
+    return 1e6 * run.server_busy * cpu_count(SERVER_CPUS) / run[0]
+
+
 def busy_text(runs):
     """The busy shares of a side's wrk runs: "wrk 41-45 %, server 97-99 %; host's steal on the
     servers' cores 0-2 %", and a flag if the generator was saturated in any round."""
@@ -460,8 +465,13 @@ def busy_text(runs):
     server = [100 * r.server_busy for r in runs if r.server_busy is not None]
     if server:
         text += ", server %.0f-%.0f %%" % (min(server), max(server))
+        # What an answer costs the server, whatever the host took: its CPU time over its answers.
+        cost = [cpu_per_answer(r) for r in runs if r.server_busy is not None]
+        text += ", %.0f [%.0f-%.0f] us of server CPU per answer" % (median(cost), min(cost), max(cost))
     steal = [100 * r.steal for r in runs]
     text += "; host's steal on the servers' cores %.0f-%.0f %%" % (min(steal), max(steal))
+    if max(steal) > 10:
+        text += " HOST BUSY: it took more than a tenth of the servers' cores in some round, rates read low"
     saturated = sum(1 for r in runs if r.saturated)
     if saturated:
         text += " GENERATOR SATURATED in %d round(s): the row measures wrk" % saturated
