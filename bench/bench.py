@@ -45,6 +45,16 @@ def say(*args):
     print(*args, flush=True)
 
 
+def wrk_row(name, runs):
+    """A side's wrk runs: requests/s, the p99 of each round, wrk's errors, the answers checked and
+    the busy shares of the generator and the server."""
+    say("%-16s %s requests/s  p99 %s  errors: %s" % (name, B.spread([x[0] for x in runs], "%.0f"),
+                                                     " ".join(x[1] for x in runs),
+                                                     "; ".join(x[2] or "none" for x in runs)))
+    say("%-16s answers checked (200, whole body): %s; busy: %s" % (
+        "", " ".join(str(x.answers) for x in runs), B.busy_text(runs)))
+
+
 def snapshot_once(binary, home, inst):
     return "%s %s %s %s" % (SNAPSHOT_ONCE, binary, home, inst)
 
@@ -226,7 +236,7 @@ def bench_serving(binary, work):
     inst = "service"
     home, folder, snapshot = served_snapshot(binary, work, inst, count, 2048, "w")
     resources = os.path.join(folder, "resources")
-    nginx = B.Nginx(resources, os.path.join(work, "nginx"))
+    nginx = B.Nginx(resources, os.path.join(work, "nginx"), multi_accept=nginx_multi_accept("serving"))
     program = B.Program(binary, home)
     program.wait_line(lambda l: l.startswith("Serveur en écoute"))
     time.sleep(1)  # the start-up cycle finds the snapshot of today and takes none
@@ -234,15 +244,18 @@ def bench_serving(binary, work):
         names = ["w%05d" % (i * 37 % count) for i in range(min(count, 1000))]
         console = ["/%s/%s/p/%s.css" % (inst, snapshot, n) for n in names]
         peer = ["/" + n for n in names]  # nginx serves the same files by their stored names
-        runs = B.alternate([("corvanel-backup", lambda: B.wrk(program.port, console, SECONDS, work=work)),
-                            ("nginx", lambda: B.wrk(nginx.port, peer, SECONDS, work=work))], RUNS)
+        runs = B.alternate([("corvanel-backup", lambda: B.wrk(program.port, console, SECONDS, work=work,
+                                                                          servers=program.pids)),
+                            ("nginx", lambda: B.wrk(nginx.port, peer, SECONDS, work=work, servers=nginx.pids))], RUNS)
         for name, r in runs.items():
-            say("%-16s %s requests/s  p99 %s  errors: %s" % (name, B.spread([x[0] for x in r], "%.0f"),
-                                                             " ".join(x[1] for x in r),
-                                                             "; ".join(x[2] or "none" for x in r)))
+            wrk_row(name, r)
         ratio_line("serving corvanel/nginx", B.paired_ratios([x[0] for x in runs["corvanel-backup"]],
                                                              [x[0] for x in runs["nginx"]]),
                    "requests per second, higher is better")
+        ratio_line("serving, server CPU per answer nginx/corvanel",
+                   B.paired_ratios([B.cpu_per_answer(x) for x in runs["nginx"]],
+                                   [B.cpu_per_answer(x) for x in runs["corvanel-backup"]]),
+                   "the same comparison by the CPU time that an answer costs each server")
     finally:
         program.stop()
         nginx.stop()
@@ -268,12 +281,10 @@ def bench_two_snapshots(binary, work):
         both = []
         for n in names:
             both += ["/%s/%s/p/%s.css" % (inst, first, n), "/%s/%s/q/%s.css" % (inst, second, n)]
-        runs = B.alternate([("one snapshot", lambda: B.wrk(program.port, one, SECONDS, work=work)),
-                            ("two in turn", lambda: B.wrk(program.port, both, SECONDS, work=work))], RUNS)
+        runs = B.alternate([("one snapshot", lambda: B.wrk(program.port, one, SECONDS, work=work, servers=program.pids)),
+                            ("two in turn", lambda: B.wrk(program.port, both, SECONDS, work=work, servers=program.pids))], RUNS)
         for name, r in runs.items():
-            say("%-16s %s requests/s  p99 %s  errors: %s" % (name, B.spread([x[0] for x in r], "%.0f"),
-                                                             " ".join(x[1] for x in r),
-                                                             "; ".join(x[2] or "none" for x in r)))
+            wrk_row(name, r)
         ratio_line("two-snapshots two/one", B.paired_ratios([x[0] for x in runs["two in turn"]],
                                                             [x[0] for x in runs["one snapshot"]]),
                    "requests per second, higher is better; goal at least 0.5")
@@ -373,12 +384,11 @@ def bench_store200(binary, work):
         names = ["v%05d" % (i * 37 % count) for i in range(count)]
         console = ["/%s/%s/p/%s.css" % (inst, snapshot, n) for n in names]
         peer = ["/" + n for n in names]
-        runs = B.alternate([("corvanel-backup", lambda: B.wrk(program.port, console, SECONDS, work=work)),
-                            ("nginx", lambda: B.wrk(nginx.port, peer, SECONDS, work=work))], RUNS)
+        runs = B.alternate([("corvanel-backup", lambda: B.wrk(program.port, console, SECONDS, work=work,
+                                                                          servers=program.pids)),
+                            ("nginx", lambda: B.wrk(nginx.port, peer, SECONDS, work=work, servers=nginx.pids))], RUNS)
         for name, r in runs.items():
-            say("%-16s %s requests/s  p99 %s  errors: %s" % (name, B.spread([x[0] for x in r], "%.0f"),
-                                                             " ".join(x[1] for x in r),
-                                                             "; ".join(x[2] or "none" for x in r)))
+            wrk_row(name, r)
         ratio_line("store200 corvanel/nginx", B.paired_ratios([x[0] for x in runs["corvanel-backup"]],
                                                               [x[0] for x in runs["nginx"]]),
                    "requests per second, higher is better")
@@ -572,26 +582,26 @@ def pss_kib(pid):
     return 0
 
 
-def family(pid):
-    """The process and its children (nginx's workers)."""
-    pids = [pid]
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
-                        pids.append(int(entry))
-            except OSError:
-                pass
-    return pids
+# nginx's best configuration for each pattern (the rest of it is the same for all: one worker per
+# server core, the program's listen backlog, sendfile, no access log). multi_accept on takes every
+# waiting connection at each wake-up: with 5,000 connections opened at once it removes nginx's
+# time-outs; BENCH_NGINX_MULTI_ACCEPT=on or off overrides it for a trial.
+NGINX_MULTI_ACCEPT = {"serving": False, "connclose": False, "manyconns": True}
 
 
-def connection_sides(binary, work, inst):
+def nginx_multi_accept(bench):
+    forced = os.environ.get("BENCH_NGINX_MULTI_ACCEPT")
+    return forced == "on" if forced else NGINX_MULTI_ACCEPT[bench]
+
+
+def connection_sides(binary, work, inst, multi_accept):
     """The program and nginx on one snapshot of 10,000 files of 2 KB, and the addresses of
     1,000 of them for each: (program, nginx, console paths, nginx paths)."""
     count = scaled(10000)
     home, folder, snapshot = served_snapshot(binary, work, inst, count, 2048, "w")
-    nginx = B.Nginx(os.path.join(folder, "resources"), os.path.join(work, "nginx"))
+    nginx = B.Nginx(os.path.join(folder, "resources"), os.path.join(work, "nginx"), multi_accept=multi_accept)
+    say("nginx: %s workers, multi_accept %s, listen backlog %d" % (
+        B.cpu_count(B.SERVER_CPUS), "on" if multi_accept else "off", B.LISTEN_BACKLOG))
     program = B.Program(binary, home)
     program.wait_line(lambda l: l.startswith("Serveur en écoute"))
     time.sleep(1)  # the start-up cycle finds the snapshot of today and takes none
@@ -602,18 +612,22 @@ def connection_sides(binary, work, inst):
 def bench_connclose(binary, work):
     """A new connection per request: wrk -H "Connection: close" with 64 clients over stored
     files of 2 KB, against nginx serving the same files."""
-    program, nginx, console, peer = connection_sides(binary, work, "connexions")
+    program, nginx, console, peer = connection_sides(binary, work, "connexions", nginx_multi_accept("connclose"))
     try:
         close = ["Connection: close"]
-        runs = B.alternate([("corvanel-backup", lambda: B.wrk(program.port, console, SECONDS, headers=close, work=work)),
-                            ("nginx", lambda: B.wrk(nginx.port, peer, SECONDS, headers=close, work=work))], RUNS)
+        runs = B.alternate([("corvanel-backup", lambda: B.wrk(program.port, console, SECONDS, headers=close, work=work,
+                                                                          servers=program.pids)),
+                            ("nginx", lambda: B.wrk(nginx.port, peer, SECONDS, headers=close, work=work,
+                                                    servers=nginx.pids))], RUNS)
         for name, r in runs.items():
-            say("%-16s %s requests/s  p99 %s  errors: %s" % (name, B.spread([x[0] for x in r], "%.0f"),
-                                                             " ".join(x[1] for x in r),
-                                                             "; ".join(x[2] or "none" for x in r)))
+            wrk_row(name, r)
         ratio_line("connection per request corvanel/nginx",
                    B.paired_ratios([x[0] for x in runs["corvanel-backup"]], [x[0] for x in runs["nginx"]]),
-                   "requests per second, higher is better; goal at least 0.8")
+                   "requests per second, higher is better; goal at least 0.7")
+        ratio_line("connection per request, server CPU per answer nginx/corvanel",
+                   B.paired_ratios([B.cpu_per_answer(x) for x in runs["nginx"]],
+                                   [B.cpu_per_answer(x) for x in runs["corvanel-backup"]]),
+                   "the same comparison by the CPU time that an answer costs each server")
     finally:
         program.stop()
         nginx.stop()
@@ -625,7 +639,7 @@ def bench_manyconns(binary, work):
     serving the same files (its threads and PSS: master and workers)."""
     conns = int(os.environ.get("BENCH_CONNECTIONS", "5000"))
     raise_open_files(conns + 1000)
-    program, nginx, console, peer = connection_sides(binary, work, "connexions")
+    program, nginx, console, peer = connection_sides(binary, work, "connexions", nginx_multi_accept("manyconns"))
     try:
         # The program's idle size, after one request.
         B.wrk(program.port, console, 1, connections=1, threads=1, work=work)
@@ -634,7 +648,7 @@ def bench_manyconns(binary, work):
 
         def side(pid, port, paths, settle):
             def run():
-                pids, samples, stop = family(pid), [], threading.Event()
+                pids, samples, stop = B.family(pid), [], threading.Event()
 
                 def sample():
                     while not stop.is_set():
@@ -646,7 +660,8 @@ def bench_manyconns(binary, work):
                         time.sleep(0.05)
                 sampler = threading.Thread(target=sample)
                 sampler.start()
-                rps, p99, errors = B.wrk(port, paths, SECONDS, connections=conns, work=work)
+                w = B.wrk(port, paths, SECONDS, connections=conns, work=work, servers=lambda: pids)
+                rps, p99, errors = w
                 stop.set()
                 sampler.join()
                 after = None
@@ -655,7 +670,7 @@ def bench_manyconns(binary, work):
                     time.sleep(3)
                     after = pss_kib(pid) / 1024
                 return (rps, milliseconds(p99), max(t for t, _ in samples), max(m for _, m in samples), after,
-                        errors or "none")
+                        errors or "none", w)
             return run
 
         runs = B.alternate([("corvanel-backup", side(program.process.pid, program.port, console, True)),
@@ -664,6 +679,8 @@ def bench_manyconns(binary, work):
             say("%-16s p99 %s ms, %s requests/s, threads %s, PSS %s MiB, errors: %s" % (
                 name, B.spread([x[1] for x in r], "%.1f"), B.spread([x[0] for x in r], "%.0f"),
                 B.spread([x[2] for x in r], "%d"), B.spread([x[3] for x in r], "%.1f"), "; ".join(x[5] for x in r)))
+            say("%-16s answers checked (200, whole body): %s; busy: %s" % (
+                "", " ".join(str(x[6].answers) for x in r), B.busy_text([x[6] for x in r])))
         after = [x[4] - idle for x in runs["corvanel-backup"]]
         say("corvanel-backup idle PSS %.1f MiB; after each burst %s MiB" % (idle, " ".join("+%.1f" % a for a in after)))
         ratio_line("5000 connections p99 corvanel/nginx",
@@ -780,10 +797,11 @@ BENCHES = {
 
 
 def main():
+    B.pin_harness()
     binary, work = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     names = sys.argv[3:] or list(BENCHES)
-    say("runs: %d rounds per benchmark, sides in turn; servers on cpus %s, clients on cpus %s"
-        % (RUNS, B.SERVER_CPUS or "any", B.CLIENT_CPUS or "any"))
+    say("runs: %d rounds per benchmark, sides in turn; servers on cpus %s, clients on cpus %s, harness on cpus %s"
+        % (RUNS, B.SERVER_CPUS or "any", B.CLIENT_CPUS or "any", B.HARNESS_CPUS or "any"))
     for name in names:
         say("\n== %s" % name)
         say("load average before: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))

@@ -15,19 +15,84 @@ import urllib.request
 
 ALL_DAYS = ["Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"]
 
-# The machine is shared: the servers (the program and nginx) run on a few cores of their own, the
-# load generators (wrk, curl) on a few others. BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS are
-# taskset lists; empty means no pinning.
+# The machine is shared: the servers (the program and nginx) run on 4 cores of their own, the
+# load generators (wrk, curl) on 8 others, so that a server is saturated before its load is, and
+# the harness itself (this Python, its readers and samplers) on 4 more, away from both.
+# BENCH_SERVER_CPUS, BENCH_CLIENT_CPUS and BENCH_HARNESS_CPUS are taskset lists; empty means no
+# pinning.
 SERVER_CPUS = os.environ.get("BENCH_SERVER_CPUS", "24-27")
-CLIENT_CPUS = os.environ.get("BENCH_CLIENT_CPUS", "28-31")
+CLIENT_CPUS = os.environ.get("BENCH_CLIENT_CPUS", "16-23")
+HARNESS_CPUS = os.environ.get("BENCH_HARNESS_CPUS", "28-31")
+# A load generator busier than this share of its cores may be what sets the rate: its row is flagged.
+SATURATED = 0.9
+
+
+def cpu_list(cpus):
+    out = []
+    for part in cpus.split(","):
+        a, _, b = part.partition("-")
+        out += range(int(a), int(b or a) + 1)
+    return out
 
 
 def cpu_count(cpus):
-    n = 0
-    for part in cpus.split(","):
-        a, _, b = part.partition("-")
-        n += int(b or a) - int(a) + 1
-    return n
+    return len(cpu_list(cpus)) if cpus else os.cpu_count()
+
+
+def pin_harness():
+    """Keeps this process, and the threads and commands it starts unpinned, off the servers' cores."""
+    if HARNESS_CPUS:
+        os.sched_setaffinity(0, cpu_list(HARNESS_CPUS))
+
+
+def cpu_seconds(pids):
+    """User and system time so far of the processes (all their threads), in seconds; a process
+    that has gone counts for nothing."""
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return total / tick
+
+
+def cpu_times():
+    """{cpu number: (steal ticks, all ticks)} from /proc/stat."""
+    times = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            if line.startswith("cpu") and line[3] != " ":
+                fields = line.split()
+                ticks = [int(x) for x in fields[1:]]
+                times[int(fields[0][3:])] = (ticks[7] if len(ticks) > 7 else 0, sum(ticks))
+    return times
+
+
+def steal_share(before, after, cpus):
+    """The share of the cores' time that the machine's host gave to others (steal), between two
+    cpu_times()."""
+    cores = cpu_list(cpus) if cpus else list(after)
+    stolen = sum(after[c][0] - before[c][0] for c in cores)
+    total = sum(after[c][1] - before[c][1] for c in cores)
+    return stolen / total if total else 0.0
+
+
+def family(pid):
+    """The process and its children (nginx's workers)."""
+    pids = [pid]
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        pids.append(int(entry))
+            except OSError:
+                pass
+    return pids
 
 
 def pinned(cpus, argv):
@@ -58,8 +123,9 @@ def wait_port(port, timeout=20):
 class Nginx:
     """nginx serving a folder on a loopback port, with keep-alive and no access log."""
 
-    def __init__(self, root, work, workers=None):
+    def __init__(self, root, work, workers=None, multi_accept=False):
         workers = workers or (str(cpu_count(SERVER_CPUS)) if SERVER_CPUS else "auto")
+        self.multi_accept = multi_accept
         self.port = free_port()
         self.work = work
         os.makedirs(work, exist_ok=True)
@@ -72,7 +138,7 @@ daemon off;
 worker_processes %s;
 pid %s/nginx.pid;
 error_log %s/error.log warn;
-events { worker_connections 4096; }
+events { worker_connections %d; multi_accept %s; }
 http {
     access_log off;
     sendfile on;
@@ -90,10 +156,14 @@ http {
         root %s;
     }
 }
-""" % (workers, work, work, work, work, work, work, work, self.port, LISTEN_BACKLOG, root))
+""" % (workers, work, work, WORKER_CONNECTIONS, "on" if multi_accept else "off", work, work, work, work, work,
+       self.port, LISTEN_BACKLOG, root))
         self.process = subprocess.Popen(pinned(SERVER_CPUS, ["nginx", "-c", conf, "-p", work]),
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_port(self.port)
+
+    def pids(self):
+        return family(self.process.pid)
 
     def stop(self):
         self.process.send_signal(signal.SIGQUIT)
@@ -107,6 +177,8 @@ http {
 # The listen backlog of the program's console (SOMAXCONN, as the system caps it), given to nginx
 # too so that neither side overflows its queue sooner than the other.
 LISTEN_BACKLOG = min(4096, int(open("/proc/sys/net/core/somaxconn").read()))
+# Each nginx worker's connections: enough for the 5,000-connection benchmark on one worker.
+WORKER_CONNECTIONS = 8192
 
 
 class Program:
@@ -136,6 +208,9 @@ class Program:
                                         env=env, preexec_fn=limit,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         threading.Thread(target=self._read, daemon=True).start()
+
+    def pids(self):
+        return [self.process.pid]
 
     def _read(self):
         for raw in self.process.stdout:
@@ -284,22 +359,123 @@ def timed_commands(commands, runs, warmup=0):
     return alternate(sides, runs)
 
 
-def wrk(port, paths, seconds=5, connections=64, threads=4, work="/tmp", headers=()):
+class WrkRun(tuple):
+    """One wrk run: (requests per second, p99 latency text, error text), and beside them the
+    answers checked (`answers`), the generator's busy share of its cores (`client_busy`), the
+    servers' busy share of theirs (`server_busy`, None if not asked) and `saturated` (the
+    generator was busy enough to be what set the rate), `steal` (the share of the servers' cores'
+    time that the virtual machine's host took for others meanwhile)."""
+
+    def __new__(cls, rps, p99, errors, answers, client_busy, server_busy, steal):
+        run = super().__new__(cls, (rps, p99, errors))
+        run.answers, run.client_busy, run.server_busy = answers, client_busy, server_busy
+        run.steal = steal  # of the servers' cores
+        run.saturated = client_busy >= SATURATED
+        return run
+
+
+WRK_SCRIPT = """paths = {%s}
+expected = %d
+i = 0
+answers = 0
+wrong = 0
+first_wrong = ""
+threads = {}
+setup = function(thread)
+  table.insert(threads, thread)
+end
+request = function()
+  i = i %% #paths + 1
+  return wrk.format(nil, paths[i])
+end
+response = function(status, headers, body)
+  answers = answers + 1
+  if status ~= 200 or #body ~= expected then
+    wrong = wrong + 1
+    if first_wrong == "" then first_wrong = status .. " with " .. #body .. " bytes" end
+  end
+end
+done = function(summary, latency, requests)
+  local a, w, f = 0, 0, ""
+  for _, t in ipairs(threads) do
+    a = a + t:get("answers")
+    w = w + t:get("wrong")
+    if f == "" then f = t:get("first_wrong") end
+  end
+  io.write(string.format("ANSWERS %%d WRONG %%d %%s\\n", a, w, f))
+end
+"""
+
+
+def wrk(port, paths, seconds=5, connections=64, threads=None, work="/tmp", headers=(), expected_length=2048,
+        servers=None):
     """wrk on the loopback port, each thread going round the paths in order, with the extra
-    `headers` ("Name: value"); gives (requests per second, p99 latency text, error text)."""
+    `headers` ("Name: value"); every answer must be a 200 with a body of `expected_length` bytes
+    (wrk itself counts only statuses from 400 up as errors). `servers` gives the pids of the
+    servers whose busy share is measured. By default one wrk thread per generator core.
+    Gives a WrkRun."""
+    threads = threads or cpu_count(CLIENT_CPUS)
     script = os.path.join(work, "paths-%d.lua" % os.getpid())
     with open(script, "w") as f:
-        f.write("paths = {%s}\ni = 0\nrequest = function()\n  i = i %% #paths + 1\n"
-                "  return wrk.format(nil, paths[i])\nend\n" % ",".join('"%s"' % p for p in paths))
+        f.write(WRK_SCRIPT % (",".join('"%s"' % p for p in paths), expected_length))
     extra = [a for h in headers for a in ("-H", h)]
-    res = subprocess.run(pinned(CLIENT_CPUS, ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds,
-                                              "--latency"] + extra + ["-s", script, "http://127.0.0.1:%d" % port]),
-                         check=True, capture_output=True, text=True)
-    rps = float([l for l in res.stdout.splitlines() if l.startswith("Requests/sec:")][0].split()[1])
-    errors = " ".join(l.strip() for l in res.stdout.splitlines() if "Non-2xx" in l or "Socket errors" in l)
-    assert "Non-2xx" not in errors, "errors answered: " + res.stdout
-    p99 = [l.split()[1] for l in res.stdout.splitlines() if l.strip().startswith("99%")]
-    return rps, (p99[0] if p99 else "?"), errors
+    out_path = os.path.join(work, "wrk-%d.out" % os.getpid())
+    server_pids = servers() if servers else []
+    with open(out_path, "w") as out:
+        server0 = cpu_seconds(server_pids)
+        cores0 = cpu_times()
+        t0 = time.monotonic()
+        p = subprocess.Popen(pinned(CLIENT_CPUS, ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds,
+                                                  "--latency"] + extra + ["-s", script, "http://127.0.0.1:%d" % port]),
+                             stdout=out, stderr=subprocess.STDOUT)
+        # wait4 gives the CPU time of wrk (taskset runs it in the same process).
+        _, status, usage = os.wait4(p.pid, 0)
+        wall = time.monotonic() - t0
+        server1 = cpu_seconds(server_pids)
+        steal = steal_share(cores0, cpu_times(), SERVER_CPUS)
+        p.returncode = os.waitstatus_to_exitcode(status)
+    with open(out_path) as f:
+        stdout = f.read()
+    if p.returncode != 0:
+        raise RuntimeError("wrk failed:\n" + stdout)
+    client_busy = (usage.ru_utime + usage.ru_stime) / wall / cpu_count(CLIENT_CPUS)
+    server_busy = (server1 - server0) / wall / cpu_count(SERVER_CPUS) if servers else None
+    rps = float([l for l in stdout.splitlines() if l.startswith("Requests/sec:")][0].split()[1])
+    errors = " ".join(l.strip() for l in stdout.splitlines() if "Non-2xx" in l or "Socket errors" in l)
+    assert "Non-2xx" not in errors, "errors answered: " + stdout
+    checked = [l.split() for l in stdout.splitlines() if l.startswith("ANSWERS ")][0]
+    answers, wrong = int(checked[1]), int(checked[3])
+    assert wrong == 0, "%d answers of %d were not a 200 with %d bytes (first: %s)" % (
+        wrong, answers, expected_length, " ".join(checked[4:]))
+    assert answers > 0, "no answer:\n" + stdout
+    p99 = [l.split()[1] for l in stdout.splitlines() if l.strip().startswith("99%")]
+    return WrkRun(rps, (p99[0] if p99 else "?"), errors, answers, client_busy, server_busy, steal)
+
+
+def cpu_per_answer(run):
+    """The server's CPU time per answer of a wrk run (microseconds)."""
+    return 1e6 * run.server_busy * cpu_count(SERVER_CPUS) / run[0]
+
+
+def busy_text(runs):
+    """The busy shares of a side's wrk runs: "wrk 41-45 %, server 97-99 %; host's steal on the
+    servers' cores 0-2 %", and a flag if the generator was saturated in any round."""
+    client = [100 * r.client_busy for r in runs]
+    text = "wrk %.0f-%.0f %%" % (min(client), max(client))
+    server = [100 * r.server_busy for r in runs if r.server_busy is not None]
+    if server:
+        text += ", server %.0f-%.0f %%" % (min(server), max(server))
+        # What an answer costs the server, whatever the host took: its CPU time over its answers.
+        cost = [cpu_per_answer(r) for r in runs if r.server_busy is not None]
+        text += ", %.0f [%.0f-%.0f] us of server CPU per answer" % (median(cost), min(cost), max(cost))
+    steal = [100 * r.steal for r in runs]
+    text += "; host's steal on the servers' cores %.0f-%.0f %%" % (min(steal), max(steal))
+    if max(steal) > 10:
+        text += " HOST BUSY: it took more than a tenth of the servers' cores in some round, rates read low"
+    saturated = sum(1 for r in runs if r.saturated)
+    if saturated:
+        text += " GENERATOR SATURATED in %d round(s): the row measures wrk" % saturated
+    return text
 
 
 def peak_rss_kib(pid):

@@ -415,8 +415,20 @@ struct Exchange {
     bool responded = false;
     bool closeAfter = false;
     const Headers* requestHeaders = nullptr;
+    // The request's parser and what was received beyond it, once its head is read.
+    const Parser* parser = nullptr;
+    const beast::flat_buffer* input = nullptr;
 
     const Socket& fd() const { return conn.socket; }
+
+    // An answer after which the connection closes is held back (MSG_MORE) for the close, which
+    // follows at once and sends it with the connection's end: one segment instead of two, and
+    // one wake-up of the client less. Not while bytes of the request are left unread: closing
+    // then resets the connection, and what was held back would be lost.
+    bool lastBeforeClose() const { return !keepAlive && parser && parser->is_done() && input->size() == 0; }
+    void send(std::initializer_list<std::string_view> pieces, bool more = false) const {
+        sendAll(fd(), pieces, more || lastBeforeClose());
+    }
 
     // The start of a response head, with room for its headers (and `extra` bytes more), so
     // that it is assembled without growing.
@@ -447,7 +459,7 @@ struct Exchange {
         appendHeader(out, "Content-Length", std::to_string(body.size()));
         commonHeaders(out);
         out += "\r\n";
-        sendAll(fd(), {out, head ? std::string_view() : body});
+        send({out, head ? std::string_view() : body});
     }
 
     void sendPage(int status, std::string_view reason, const Headers& headers, const PageProducer& produce) {
@@ -460,7 +472,7 @@ struct Exchange {
         commonHeaders(out);
         out += "\r\n";
         if (head) {
-            sendAll(fd(), {out});
+            send({out});
             return;
         }
         // The header goes out with the first piece of the body.
@@ -472,7 +484,7 @@ struct Exchange {
             if (chunked && !data.empty()) std::snprintf(size, sizeof size, "%zx\r\n", data.size());
             const std::string_view after = chunked && !data.empty() ? (last ? "\r\n0\r\n\r\n" : "\r\n")
                                                                     : (chunked && last ? "0\r\n\r\n" : "");
-            sendAll(fd(), {header, size, data, after}, !last);
+            send({header, size, data, after}, !last);
             header.clear();
             data.clear();
         };
@@ -534,7 +546,7 @@ void Exchange::sendFile(const Headers& stored, const std::string& path) {
             if (!equalsIgnoreCase(h->first, "Content-Type")) appendHeader(out, h->first, h->second);
         appendHeader(out, "Content-Length", std::to_string(body.size()));
         finish(out);
-        sendAll(fd(), {out, head ? std::string_view() : body});
+        send({out, head ? std::string_view() : body});
         return;
     }
     const std::uint64_t size = info.size;
@@ -552,7 +564,7 @@ void Exchange::sendFile(const Headers& stored, const std::string& path) {
         if (withLength) appendHeader(out, "Content-Length", "0");
         out += extra;
         finish(out);
-        sendAll(fd(), {out});
+        send({out});
     };
 
     enum class Rule { Whole, ApplyRange };
@@ -598,7 +610,7 @@ void Exchange::sendFile(const Headers& stored, const std::string& path) {
     // answers that go out whole.
     if (head || count == 0) {
         file.reset();
-        sendAll(fd(), {out});
+        send({out});
         return;
     }
     // A small body is read behind the head and both go out in one write: cheaper than a
@@ -618,12 +630,12 @@ void Exchange::sendFile(const Headers& stored, const std::string& path) {
         }
         if (got == count) {
             file.reset();
-            sendAll(fd(), {out});
+            send({out});
             return;
         }
         out.resize(headSize);
     }
-    sendAll(fd(), {out}, true);
+    send({out}, true);
     // From here a failure leaves a cut answer: the connection is closed.
     closeAfter = true;
     const Sent sent = sendFileSome(fd(), file, first, count);
@@ -816,6 +828,8 @@ Next serveConnection(const HttpHandler& handler, Connection& conn, HttpState& st
         }
         auto& message = parser->get();
         Exchange ex{conn};
+        ex.parser = parser.get();
+        ex.input = &buffer;
         ex.http11 = message.version() >= 11;
         ex.keepAlive = message.keep_alive();
         ex.head = message.method_string() == "HEAD";

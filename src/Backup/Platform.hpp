@@ -490,7 +490,8 @@ struct Sent {
     std::size_t size = 0;
 };
 // Sends the pieces in order, as much as the socket takes now, with as few system calls as it can;
-// `more` tells the system that further bytes follow at once (POSIX: MSG_MORE).
+// `more` tells the system that further bytes, or the connection's end, follow at once (POSIX:
+// MSG_MORE).
 Sent sendSome(const Socket& socket, std::span<const std::string_view> pieces, bool more = false);
 // Sends up to `count` bytes of the file from `offset`, as much as the socket takes now (POSIX:
 // sendfile; Windows: ReadFile at the offset into a buffer of up to 64 KiB and send, `size` telling

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -19,7 +20,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Backup;
@@ -195,4 +198,102 @@ TEST_F(HttpServerTest, FileThatCannotBeOpenedForWantOfDescriptorsIsAServerError)
     EXPECT_EQ(again->status, 206);
     EXPECT_EQ(again->body, "ab");
     EXPECT_EQ(shared->calls, 2);
+}
+
+namespace {
+
+// A client's own socket to the server, for what the system tells of the segments it received.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("connect failed");
+        timeval t{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+    ~RawClient() { ::close(fd_); }
+
+    void send(const std::string& bytes) const {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    // What came until the answer's body of `length` bytes is whole, or, with `toEnd`, until the
+    // server closes.
+    std::string read(std::size_t length, bool toEnd) const {
+        std::string got;
+        char buffer[4096];
+        for (;;) {
+            const auto end = got.find("\r\n\r\n");
+            if (!toEnd && end != std::string::npos && got.size() >= end + 4 + length) return got;
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return got;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    // Segments that came without any data: the answer to the connection's opening, bare
+    // acknowledgements, an end of the connection that came on its own.
+    std::uint32_t bareSegmentsIn() const {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
+        return info.tcpi_segs_in - info.tcpi_data_segs_in;
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+// The last answer of a connection and the connection's end go out together: the client gets no
+// segment for the end alone (a connection per request costs a segment and a wake-up less).
+TEST_F(HttpServerTest, LastAnswerOfAConnectionComesWithItsEnd) {
+    const auto file = makeFile("small", 2048, 1'600'000'000);
+    start([file](const ServerRequest& req, const Responder& respond) {
+        if (req.segments == std::vector<std::string>{"file"})
+            return respond(ServerResponse{200, "OK", {}, FileBody{file}});
+        respond(textResponse("ok"));
+    });
+    const struct {
+        std::string target;
+        std::size_t length;
+    } cases[] = {{"/file", 2048}, {"/text", 2}};
+    for (const auto& c : cases) {
+        // The same request on a connection kept alive: the segments without data that any
+        // connection gets (its opening, acknowledgements).
+        RawClient kept(port_);
+        kept.send("GET " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        const std::string keptAnswer = kept.read(c.length, false);
+        ASSERT_EQ(keptAnswer.substr(0, 15), "HTTP/1.1 200 OK") << c.target;
+
+        RawClient closing(port_);
+        closing.send("GET " + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        const std::string answer = closing.read(c.length, true);
+        ASSERT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << c.target;
+        EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+        EXPECT_EQ(answer.size(), answer.find("\r\n\r\n") + 4 + c.length) << answer;
+        EXPECT_EQ(closing.bareSegmentsIn(), kept.bareSegmentsIn()) << c.target;
+    }
+}
+
+// Held back for the close only when the request was read whole: closing with bytes of it unread
+// resets the connection, and an answer still held back then would never go out.
+TEST_F(HttpServerTest, LastAnswerComesWholeWhenTheRequestBodyIsLeftUnread) {
+    start([](const ServerRequest&, const Responder& respond) {
+        // The body, never read, has come meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        respond(textResponse("ok"));
+    });
+    RawClient c(port_);
+    c.send("POST /form HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 5000\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c.send(std::string(5000, 'b'));
+    const std::string answer = c.read(2, false);
+    EXPECT_EQ(answer.substr(0, std::min<std::size_t>(answer.size(), 15)), "HTTP/1.1 200 OK") << answer;
+    EXPECT_EQ(answer.substr(answer.size() < 2 ? 0 : answer.size() - 2), "ok") << answer;
 }
