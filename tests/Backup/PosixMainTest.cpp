@@ -344,6 +344,52 @@ TEST(Program, ABurstOfClientsIsAnsweredAtTheCap) {
     program.stop();
 }
 
+namespace {
+
+// A child process of another account (nobody) that may open `files` descriptors. `work` runs there
+// with the ends of two pipes: it writes a byte on the first once it is ready, and the second comes
+// readable (a byte, or its end) when the test lets it go. Only system calls there: the child of a
+// process with threads. Its exit status is what `work` returns.
+class AnotherAccount {
+public:
+    template <class Work>
+    AnotherAccount(int files, Work work) {
+        if (::pipe(ready_) != 0 || ::pipe(done_) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const rlimit enough{static_cast<rlim_t>(files) + 64, static_cast<rlim_t>(files) + 64};
+            if (::setrlimit(RLIMIT_NOFILE, &enough) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+            ::_exit(work(ready_[1], done_[0]));
+        }
+    }
+    AnotherAccount(const AnotherAccount&) = delete;
+    AnotherAccount& operator=(const AnotherAccount&) = delete;
+    ~AnotherAccount() {
+        release();
+        for (int fd : {ready_[0], ready_[1], done_[0], done_[1]})
+            if (fd >= 0) ::close(fd);
+    }
+    bool started() const { return pid_ > 0; }
+    // The byte that the child wrote once ready; 0 when it wrote none.
+    char ready() const {
+        char c = 0;
+        return ::read(ready_[0], &c, 1) == 1 ? c : 0;
+    }
+    // Lets the child go, and waits for its end.
+    void release() {
+        if (pid_ <= 0) return;
+        [[maybe_unused]] const auto sent = ::write(done_[1], "x", 1);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    int ready_[2] = {-1, -1}, done_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
+}  // namespace
+
 // Another account's program opens many idle connections at 192 open files. It is only ever
 // refused: its connections make room before any of the owner's, so that the owner's kept-alive
 // connection and paused download are still there afterwards.
@@ -368,25 +414,16 @@ TEST(Program, AnotherAccountsConnectionsGoBeforeTheOwners) {
     ASSERT_EQ(::recv(download, head, 15, MSG_WAITALL), 15);
     EXPECT_STREQ(head, "HTTP/1.1 200 OK");
 
-    int ready[2], done[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(done), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Only system calls from here: the child of a process with threads.
-        const rlimit enough{kTheirs + 64, kTheirs + 64};
-        if (::setrlimit(RLIMIT_NOFILE, &enough) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    AnotherAccount theirs(kTheirs, [&](int ready, int done) {
         int opened = 0;
         for (int i = 0; i < kTheirs; ++i) opened += openConnection(port) >= 0 ? 1 : 0;
         const char c = opened == kTheirs ? '1' : '0';
-        if (::write(ready[1], &c, 1) != 1) ::_exit(3);
+        if (::write(ready, &c, 1) != 1) return 3;
         char x;
-        if (::read(done[0], &x, 1) < 0) ::_exit(4);  // holds its connections until the owner looked
-        ::_exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    EXPECT_EQ(c, '1');
+        return ::read(done, &x, 1) < 0 ? 4 : 0;  // holds its connections until the owner looked
+    });
+    ASSERT_TRUE(theirs.started());
+    EXPECT_EQ(theirs.ready(), '1');
     // The program takes their connections and gives them up as room is needed.
     std::this_thread::sleep_for(std::chrono::seconds(3));
 
@@ -417,9 +454,7 @@ TEST(Program, AnotherAccountsConnectionsGoBeforeTheOwners) {
     EXPECT_EQ(got, ProgramUnderLimit::kBigSize) << "the paused download was cut";
     ::close(download);
 
-    ASSERT_EQ(::write(done[1], "x", 1), 1);
-    ::waitpid(pid, nullptr, 0);
-    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+    theirs.release();
     program.stop();
 }
 
@@ -588,15 +623,9 @@ TEST(Program, AnotherAccountsUnfinishedHeadsCostNoMemory) {
 
     // Made before the fork: the child of a process with threads makes only system calls.
     const std::string head = "GET " + program.base + "/small.css HTTP/1.1\r\nX-Filler: " + std::string(51'000 - 80, 'a');
-    std::vector<pollfd> theirs(kTheirs, pollfd{-1, POLLIN, 0});
+    std::vector<pollfd> connections(kTheirs, pollfd{-1, POLLIN, 0});
     char scratch[4096];
-    int ready[2], done[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(done), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const rlimit enough{kTheirs + 64, kTheirs + 64};
-        if (::setrlimit(RLIMIT_NOFILE, &enough) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    AnotherAccount theirs(kTheirs, [&](int ready, int done) {
         const timeval patience{2, 0};
         const auto connectAndSend = [&](pollfd& p) {
             p.fd = openConnection(port);
@@ -604,33 +633,31 @@ TEST(Program, AnotherAccountsUnfinishedHeadsCostNoMemory) {
             ::setsockopt(p.fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
             ::send(p.fd, head.data(), head.size(), MSG_NOSIGNAL);
         };
-        for (pollfd& p : theirs) connectAndSend(p);
-        if (::write(ready[1], "1", 1) != 1) ::_exit(3);
+        for (pollfd& p : connections) connectAndSend(p);
+        if (::write(ready, "1", 1) != 1) return 3;
         // Until the owner has looked: every connection that the program closes is opened again.
-        ::fcntl(done[0], F_SETFL, O_NONBLOCK);
+        ::fcntl(done, F_SETFL, O_NONBLOCK);
         char x;
-        while (::read(done[0], &x, 1) < 0) {
-            if (::poll(theirs.data(), theirs.size(), 100) <= 0) continue;
-            for (pollfd& p : theirs) {
+        while (::read(done, &x, 1) < 0) {
+            if (::poll(connections.data(), connections.size(), 100) <= 0) continue;
+            for (pollfd& p : connections) {
                 if (p.fd < 0 || p.revents == 0) continue;
                 if (::recv(p.fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) continue;
                 ::close(p.fd);
                 connectAndSend(p);
             }
         }
-        ::_exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        return 0;
+    });
+    ASSERT_TRUE(theirs.started());
+    ASSERT_EQ(theirs.ready(), '1');
     std::size_t peak = 0;
     for (const auto end = std::chrono::steady_clock::now() + kAttack; std::chrono::steady_clock::now() < end;) {
         peak = std::max(peak, residentKiB(program.pid()));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(TestHttp::request(port, "GET", program.base + "/small.css").status, 200);
-    ASSERT_EQ(::write(done[1], "x", 1), 1);
-    ::waitpid(pid, nullptr, 0);
-    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+    theirs.release();
     EXPECT_LT(peak - std::min(peak, before), 64u * 1024) << "resident before " << before << " KiB, peak " << peak << " KiB";
     program.stop();
 }
