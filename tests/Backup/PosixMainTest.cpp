@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -191,6 +192,9 @@ public:
         for (const auto& [name, value] : home_.folders.environment())
             if (value) environment.push_back(name + "=" + *value);
         environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+        // The thread sanitizer's settings of the test run (`make tsan`: its suppressions, and where
+        // its reports go), so that the program's reports are seen too.
+        if (const char* tsan = std::getenv("TSAN_OPTIONS")) environment.push_back(std::string("TSAN_OPTIONS=") + tsan);
         std::vector<const char*> envp;
         for (const auto& e : environment) envp.push_back(e.c_str());
         envp.push_back(nullptr);
@@ -659,5 +663,32 @@ TEST(Program, AnotherAccountsUnfinishedHeadsCostNoMemory) {
     EXPECT_EQ(TestHttp::request(port, "GET", program.base + "/small.css").status, 200);
     theirs.release();
     EXPECT_LT(peak - std::min(peak, before), 64u * 1024) << "resident before " << before << " KiB, peak " << peak << " KiB";
+    program.stop();
+}
+
+// At the cap, the layer ranks the waiting connections to make room while the threads that have
+// just taken some of them look up whose they are, or end them: connections that waited in silence
+// speak together with a crowd of new ones, round after round. Every one is answered. (Under the
+// thread sanitizer, `make tsan`, this is where the layer's reads of a connection's account met
+// its thread's writes.)
+TEST(Program, ConnectionsThatSpeakWhileRoomIsMadeAreAnswered) {
+    constexpr int kRounds = 20, kSilent = 40, kNew = 400;
+    if (!allowOpenFiles(kSilent + kNew + 64)) GTEST_SKIP() << "this process may not open enough files";
+    ProgramUnderLimit program(192);
+    ASSERT_TRUE(program.listening);
+    const std::string ask = program.request("/small.css");
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<int> clients;
+        for (int i = 0; i < kSilent; ++i) clients.push_back(openConnection(program.port));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int i = 0; i < kNew; ++i) clients.push_back(openConnection(program.port));
+        for (const int fd : clients) ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+        int answered = 0;
+        for (const int fd : clients) {
+            if (fd >= 0 && statusOf(fd, 10) == "HTTP/1.1 200 OK") ++answered;
+            ::close(fd);
+        }
+        ASSERT_EQ(answered, kSilent + kNew) << "round " << round << "\n" << program.output().substr(0, 2000);
+    }
     program.stop();
 }
