@@ -160,11 +160,7 @@ std::optional<std::string> base64Decode(std::string_view in) {
     return out;
 }
 
-}  // namespace Backup
-
 // ---- Descriptors that requests open ---------------------------------------------------------------
-
-namespace Backup {
 
 void DescriptorReserve::take() {
     std::unique_lock lock(mutex_);
