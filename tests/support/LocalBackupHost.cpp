@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -85,7 +86,22 @@ std::optional<std::string> stallingHostName() {
     return std::string("backup-host.corvanel.test");
 }
 
-int freeLoopbackPort() { return TestSystem::LoopbackSocket::listenOn(0).port(); }
+int freeLoopbackPort() {
+    // Below the systems' ranges of ephemeral ports (Linux: from 32768; Windows: from 49152), so
+    // that the many client connections of the tests running meanwhile never take the port before
+    // the server of this test listens on it; free now, even of connections that wait out their
+    // time. The system's own choice only when none is found.
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> ports(20'000, 32'000);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = ports(random);
+        try {
+            return TestSystem::LoopbackSocket::listenOn(static_cast<std::uint16_t>(port)).port();
+        } catch (const std::exception&) {
+        }
+    }
+    return TestSystem::LoopbackSocket::listenOn(0).port();
+}
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     auto lower = [](std::string_view s) {

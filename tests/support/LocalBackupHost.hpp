@@ -56,7 +56,8 @@ private:
     std::vector<std::unique_ptr<ScopedEnv>> saved_;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 that was free a moment ago, outside the range of the ports that the system
+// gives client connections.
 int freeLoopbackPort();
 
 // A name whose lookup stalls in a program that tests/support/run-with-silent-name-server runs
