@@ -43,9 +43,11 @@ int run(const std::vector<std::string>& args) {
     // One program per store, before anything touches it: a second one ends here, having changed
     // nothing. The lock is held until the program ends.
     StoreLock storeLock = lockStore(Context{logger, dbRoot});
+    // A store that cannot be written keeps everything as it is: nothing can be written there.
+    // A `dbversion` whose replacement a killed run cut takes its name back before it is read.
+    if (storeLock.writable()) recoverStoreVersion(Context{logger, dbRoot});
     migrate(dbRoot, logger);
-    // Before any thread uses the store: what a killed run left unfinished goes (a store on a
-    // read-only file system keeps everything: nothing can be written there).
+    // Before any thread uses the store: what a killed run left unfinished goes.
     if (storeLock.writable()) removeLeftovers(Context{logger, dbRoot});
 
     // Both signals live as long as the program: the threads that use them are never joined.
