@@ -642,7 +642,18 @@ void cleanUpInstance(const Bytes& instance, const Context& ctx) {
     std::vector<std::string_view> obsolete;
     files.forEachUnmarked([&](std::string_view name) { obsolete.push_back(name); });
     std::sort(obsolete.begin(), obsolete.end());  // string_view compares bytes as unsigned
-    for (const std::string_view f : obsolete) deleteResourceFile(instance, Bytes(f), ctx);
+    for (const std::string_view f : obsolete) {
+        if (isSteppedAsideLeftover(f)) {
+            // A file that stepped aside may still be held (Windows keeps a removed file's name, and
+            // refuses to open it, until its last reader closes it): it goes with a later clean-up.
+            try {
+                deleteResourceFile(instance, Bytes(f), ctx);
+            } catch (const IOError&) {
+            }
+            continue;
+        }
+        deleteResourceFile(instance, Bytes(f), ctx);
+    }
 }
 
 }  // namespace Backup

@@ -256,7 +256,9 @@ std::vector<LoadedInstance> loadInstances(const Context& ctx);
 
 // Deletes the resource files of the instance that no sitemap file names, in ascending byte order;
 // where files step aside, also those that stepped aside there and stayed (a program killed as it
-// removed one), when no sitemap names them.
+// removed one, or one still held by its reader), when no sitemap names them. The first resource
+// file that cannot be deleted fails the call (an IOError, the files after it kept); a file that
+// stepped aside and cannot be deleted yet is left for a later clean-up, silently.
 void cleanUpInstance(const Bytes& instance, const Context& ctx);
 
 }  // namespace Backup

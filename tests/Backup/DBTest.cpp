@@ -596,6 +596,16 @@ TEST_F(Store, CleanUpTakesTheFilesThatSteppedAsideInResourcesUnlessASitemapNames
     EXPECT_EQ(StoreTest::entries(instances() + "/x/resources"), kept);
 }
 
+// A file that stepped aside and cannot be removed yet (Windows: still held by its reader; here a
+// folder of that name) stays for a later clean-up, and the clean-up goes on with the rest.
+TEST_F(Store, CleanUpGoesOnPastAFileThatSteppedAsideAndCannotBeRemovedYet) {
+    makeInstance("x", "{}", {{"s1", siteMapText({"c"})}}, {"a", "b", "c"});
+    StoreTest::makeDirs(instances() + "/x/resources/.removed-12-3/inner");
+    EXPECT_NO_THROW(cleanUpInstance("x", ctx));
+    EXPECT_EQ(StoreTest::entries(instances() + "/x/resources"), (std::vector<std::string>{".removed-12-3", "c"}));
+    EXPECT_EQ(logged.size(), 1u);
+}
+
 TEST_F(Store, CleanUpLogsAtInfoAndDeletesInByteOrderStoppingAtTheFirstFailure) {
     makeInstance("caf\xc3\xa9", "{}", {}, {"b", "a"});
     const std::string folder = instances() + "/" + bytesAsText("caf\xc3\xa9");
