@@ -349,9 +349,12 @@ public:
     // for deletion, so that the file cannot be renamed or removed while it is open here) and
     // LockFileEx (LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY) on its first byte, a lock
     // that the system enforces on that byte's reads and writes; since the system frees the locks
-    // of a process that ended only after a delay, a lock found held is tried again for up to 3 s
-    // before nothing is given. On a file system mounted read-only (POSIX EROFS, Windows
-    // ERROR_WRITE_PROTECT) throws the "lockFile" IOError of kind read_only_file_system; the
+    // of a process that ended only after a delay, a lock found held, or a file that another
+    // program holds open without sharing its writes (ERROR_SHARING_VIOLATION), is tried again for
+    // up to 3 s before nothing is given. On a file system mounted read-only (POSIX EROFS, Windows
+    // ERROR_WRITE_PROTECT), and on Windows where the file's opening is refused
+    // (ERROR_ACCESS_DENIED) in a folder in which no file can be made at all (a read-only share, a
+    // denying access list), throws the "lockFile" IOError of kind read_only_file_system; the
     // "lockFile" IOError on any other failure.
     static std::optional<File> lockExclusively(const std::string& path);
     // The exclusive lock of a folder itself, taken without waiting: nothing when another open

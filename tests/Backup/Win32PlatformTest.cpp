@@ -509,6 +509,76 @@ TEST(Win32Files, ALockReleasedWithinAMomentIsTaken) {
     EXPECT_TRUE(taken);
 }
 
+// What a failed opening of the lock file means, by the system's code: another program holding
+// the file without sharing its writes is the store in use (after the same 3 s as a held lock);
+// access denied is the read-only store only where no file can be made in the store at all.
+TEST(Win32Files, WhatAFailedOpeningOfTheLockFileMeans) {
+    struct Case {
+        DWORD error;
+        std::optional<bool> folderTakesFiles;  // nothing: not to be asked
+        LockOpenFailure expected;
+    };
+    const Case cases[] = {
+        {ERROR_SHARING_VIOLATION, std::nullopt, LockOpenFailure::TryAgain},
+        {ERROR_WRITE_PROTECT, std::nullopt, LockOpenFailure::ReadOnlyStore},
+        {ERROR_ACCESS_DENIED, false, LockOpenFailure::ReadOnlyStore},
+        {ERROR_ACCESS_DENIED, true, LockOpenFailure::Fail},
+        {ERROR_LOCK_VIOLATION, std::nullopt, LockOpenFailure::Fail},
+        {ERROR_PATH_NOT_FOUND, std::nullopt, LockOpenFailure::Fail},
+        {ERROR_DISK_FULL, std::nullopt, LockOpenFailure::Fail},
+    };
+    for (const Case& c : cases) {
+        bool asked = false;
+        const LockOpenFailure got = lockOpenFailure(c.error, [&] {
+            asked = true;
+            return c.folderTakesFiles.value_or(true);
+        });
+        EXPECT_EQ(got, c.expected) << c.error;
+        EXPECT_EQ(asked, c.folderTakesFiles.has_value()) << c.error;
+    }
+    // The question leaves nothing in the folder.
+    TempFolder dir;
+    EXPECT_TRUE(folderTakesNewFiles(toWide(dir.path(), "test")));
+    EXPECT_TRUE(listFolder(dir.path()).empty());
+}
+
+// A lock file that another program holds open without sharing its writes is a store in use: the
+// start tries again for 3 s, then gives the second program's message; one let go meanwhile is
+// taken.
+TEST(Win32Files, ALockFileHeldOpenByAnotherProgramIsAStoreInUse) {
+    TempFolder dir;
+    const Context ctx{[](LogLevel, const std::string&) {}, dir / "backup"};
+    createDirectoryWithParents(dbRootDir(ctx));
+    const std::wstring lock = toWide(lockFile(ctx), "test");
+    const auto holdWithoutSharingWrites = [&] {
+        return ::CreateFileW(lock.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE other = holdWithoutSharingWrites();
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        lockStore(ctx);
+        ADD_FAILURE() << "the store was taken";
+    } catch (const StoreInUse& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Dossier de base de données déjà utilisé par un autre programme Corvanel Backup en cours d'exécution : " +
+                      dbRootDir(ctx));
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    ::CloseHandle(other);
+
+    other = holdWithoutSharingWrites();
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ::CloseHandle(other);
+    });
+    std::optional<StoreLock> taken;
+    EXPECT_NO_THROW(taken.emplace(lockStore(ctx)));
+    releaser.join();
+    EXPECT_TRUE(taken && taken->writable());
+}
+
 TEST(Win32Files, KindsOfFailure) {
     TempFolder dir;
     const std::string path = dir / "f";

@@ -1068,27 +1068,67 @@ File File::createNew(const std::string& path, unsigned) {
     return File(nativeOf(h), std::move(place));
 }
 
+LockOpenFailure lockOpenFailure(unsigned long error, const std::function<bool()>& folderTakesFiles) {
+    switch (error) {
+        case ERROR_SHARING_VIOLATION: return LockOpenFailure::TryAgain;
+        case ERROR_WRITE_PROTECT: return LockOpenFailure::ReadOnlyStore;
+        case ERROR_ACCESS_DENIED: return folderTakesFiles() ? LockOpenFailure::Fail : LockOpenFailure::ReadOnlyStore;
+        default: return LockOpenFailure::Fail;
+    }
+}
+
+bool folderTakesNewFiles(const std::wstring& folder) {
+    static std::atomic<unsigned long> counter{0};
+    std::wstring probe = folder;
+    if (!probe.empty() && !isSeparatorW(probe.back())) probe += L'\\';
+    const std::string name = ".write-test-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(counter++);
+    probe += std::wstring(name.begin(), name.end());
+    // Gone when closed, also when the program is killed meanwhile.
+    const HANDLE h = ::CreateFileW(probe.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(h);
+        return true;
+    }
+    const DWORD error = ::GetLastError();
+    return error != ERROR_ACCESS_DENIED && error != ERROR_WRITE_PROTECT;
+}
+
 std::optional<File> File::lockExclusively(const std::string& path) {
     const std::wstring wide = widePath(path, "lockFile");
-    // Not inheritable (no security attributes): the lock ends with this process. Without
-    // FILE_SHARE_DELETE nobody can rename or remove the file while it is open here, so the name
-    // always leads to the lock held.
-    const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD error = ::GetLastError();
-        if (error == ERROR_WRITE_PROTECT) throw IOError(std::errc::read_only_file_system, "lockFile", path);
-        throwWindowsError(error, "lockFile", path);
-    }
-    File file(nativeOf(h));
-    // The locks of a process that has just ended are freed after a delay: a lock found held is
-    // tried again for a while before another program is taken to hold it.
+    std::wstring folder = wide;
+    while (!folder.empty() && !isSeparatorW(folder.back())) folder.pop_back();
+    // The locks of a process that has just ended are freed after a delay, and another program may
+    // hold the file open for a moment without sharing its writes: either is tried again for a
+    // while before another program is taken to hold the store.
     constexpr int attempts = 31;
+    File file;
     for (int attempt = 1;; ++attempt) {
-        OVERLAPPED at{};
-        if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return file;
-        const DWORD error = ::GetLastError();
-        if (error != ERROR_LOCK_VIOLATION) throwWindowsError(error, "lockFile", path);
+        if (!file) {
+            // Not inheritable (no security attributes): the lock ends with this process. Without
+            // FILE_SHARE_DELETE nobody can rename or remove the file while it is open here, so the
+            // name always leads to the lock held.
+            const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (h != INVALID_HANDLE_VALUE) {
+                file = File(nativeOf(h));
+            } else {
+                const DWORD error = ::GetLastError();
+                switch (lockOpenFailure(error, [&] { return folderTakesNewFiles(folder); })) {
+                    case LockOpenFailure::TryAgain: break;
+                    case LockOpenFailure::ReadOnlyStore:
+                        throw IOError(std::errc::read_only_file_system, "lockFile", path);
+                    case LockOpenFailure::Fail: throwWindowsError(error, "lockFile", path);
+                }
+            }
+        }
+        if (file) {
+            OVERLAPPED at{};
+            if (::LockFileEx(handleOf(file.native()), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+                return file;
+            const DWORD error = ::GetLastError();
+            if (error != ERROR_LOCK_VIOLATION) throwWindowsError(error, "lockFile", path);
+        }
         if (attempt == attempts) return std::nullopt;
         ::Sleep(100);
     }
