@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,12 +90,14 @@ int run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     Backup::holdStandardDescriptors();
     // Neither a core file nor another program of the account may read the token or the key.
-    Backup::makeProcessNonDumpable();
+    const std::optional<std::string> unprotected = Backup::makeProcessNonDumpable();
     Backup::limitAllocatorPools();
     // As many connections and files as the system lets this account have.
     Backup::raiseOpenFileLimit();
     const std::vector<std::string> arguments = Backup::commandLineArguments(argc, argv);
     if (!arguments.empty()) program = Backup::programName(arguments.front());
+    // The program goes on without the protection that failed; it says so, once.
+    if (unprotected) Backup::writeErrLine(program + ": Protection du processus incomplète : " + *unprotected);
     try {
         return run(std::vector<std::string>(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end()));
     } catch (const std::exception& e) {

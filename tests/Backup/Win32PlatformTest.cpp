@@ -230,7 +230,7 @@ TEST(Win32Process, OutOfErrorReportsAndOfOtherProgramsButItsUserMayEndIt) {
     ASSERT_NE(removeExcluded, nullptr);
     removeExcluded(executable.c_str(), FALSE);  // what an earlier run may have left
 
-    makeProcessNonDumpable();
+    EXPECT_EQ(makeProcessNonDumpable(), std::nullopt);
 
     // Error reporting leaves the program out: the exclusion of its executable is there to remove.
     EXPECT_EQ(removeExcluded(executable.c_str(), FALSE), S_OK);
@@ -266,9 +266,11 @@ TEST(Win32Process, OutOfErrorReportsAndOfOtherProgramsButItsUserMayEndIt) {
     }
 }
 
-// The process's threads take the like list, those already running when the program closes itself
-// and those it starts later: no other program of the account may change a thread's registers,
-// suspend it or queue code to it (and so run code in the process), or change the list.
+// The process's threads take a list that gives the account nothing, those already running when
+// the program closes itself and those it starts later: no other program of the account may end a
+// thread, change its registers, suspend it or queue code to it (and so run code in the process),
+// or change the list. Done again, nothing fails: the threads that have the list already are
+// passed over.
 TEST(Win32Process, ItsThreadsAreClosedAsTheProcessIs) {
     const auto waitForStop = [](LPVOID stop) -> DWORD { return ::WaitForSingleObject(static_cast<HANDLE>(stop), 10000); };
     const HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -279,16 +281,16 @@ TEST(Win32Process, ItsThreadsAreClosedAsTheProcessIs) {
     ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &current, 0, FALSE,
                                   DUPLICATE_SAME_ACCESS));
 
-    makeProcessNonDumpable();
+    EXPECT_EQ(makeProcessNonDumpable(), std::nullopt);
+    EXPECT_EQ(makeProcessNonDumpable(), std::nullopt);
 
     const HANDLE after = ::CreateThread(nullptr, 0, waitForStop, stop, 0, nullptr);
     ASSERT_NE(after, nullptr);
-    constexpr DWORD allowed =
-        THREAD_TERMINATE | SYNCHRONIZE | THREAD_QUERY_INFORMATION | THREAD_QUERY_LIMITED_INFORMATION;
-    const DWORD refused[] = {THREAD_SET_CONTEXT,     THREAD_GET_CONTEXT,          THREAD_SUSPEND_RESUME,
-                             THREAD_SET_INFORMATION, THREAD_SET_LIMITED_INFORMATION, THREAD_SET_THREAD_TOKEN,
-                             THREAD_IMPERSONATE,     THREAD_DIRECT_IMPERSONATION, WRITE_DAC,
-                             WRITE_OWNER};
+    const DWORD refused[] = {THREAD_TERMINATE,         THREAD_SUSPEND_RESUME,       THREAD_SET_CONTEXT,
+                             THREAD_GET_CONTEXT,       THREAD_SET_INFORMATION,      THREAD_SET_LIMITED_INFORMATION,
+                             THREAD_SET_THREAD_TOKEN,  THREAD_IMPERSONATE,          THREAD_DIRECT_IMPERSONATION,
+                             THREAD_QUERY_INFORMATION, THREAD_QUERY_LIMITED_INFORMATION, SYNCHRONIZE,
+                             READ_CONTROL,             WRITE_DAC,                   WRITE_OWNER};
     // The token's default list, which the system gives each new thread, as read back.
     HANDLE token = nullptr;
     ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
@@ -319,12 +321,9 @@ TEST(Win32Process, ItsThreadsAreClosedAsTheProcessIs) {
         const std::unique_ptr<void, decltype(&::LocalFree)> heldOwner(held, &::LocalFree);
         ASSERT_NE(dacl, nullptr) << t.which << ": a thread without an access list is open to all";
         const Sid system(L"SY");
-        for (const DWORD right : {DWORD{THREAD_TERMINATE}, DWORD{SYNCHRONIZE}, DWORD{THREAD_QUERY_INFORMATION},
-                                  DWORD{THREAD_QUERY_LIMITED_INFORMATION}})
-            EXPECT_EQ(grantedRights(dacl, system.get(), right, threadMapping), right) << t.which << std::hex << right;
         for (const DWORD right : refused)
             EXPECT_EQ(grantedRights(dacl, system.get(), right, threadMapping), 0u) << t.which << " " << std::hex << right;
-        EXPECT_EQ(grantedRights(dacl, system.get(), MAXIMUM_ALLOWED, threadMapping), allowed) << t.which;
+        EXPECT_EQ(grantedRights(dacl, system.get(), MAXIMUM_ALLOWED, threadMapping), 0u) << t.which;
     }
     ::SetEvent(stop);
     for (const HANDLE thread : {before, after}) {
@@ -333,6 +332,18 @@ TEST(Win32Process, ItsThreadsAreClosedAsTheProcessIs) {
     }
     ::CloseHandle(current);
     ::CloseHandle(stop);
+}
+
+// The rights of the threads' list, and which refusals of the thread walk are failures to report:
+// a thread that has ended, or one that has the list already, is none.
+TEST(Win32Process, TheThreadsListGrantsNothingAndTheWalkReportsOnlyRealFailures) {
+    static_assert((threadRights & (THREAD_TERMINATE | THREAD_SUSPEND_RESUME | THREAD_SET_CONTEXT | THREAD_GET_CONTEXT |
+                                   WRITE_DAC | WRITE_OWNER)) == 0);
+    EXPECT_EQ(threadRights, 0u);
+    EXPECT_FALSE(threadOpeningFailed(ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(threadOpeningFailed(ERROR_ACCESS_DENIED));
+    for (const DWORD error : {DWORD{ERROR_NOT_ENOUGH_MEMORY}, DWORD{ERROR_INVALID_HANDLE}, DWORD{ERROR_NO_SYSTEM_RESOURCES}})
+        EXPECT_TRUE(threadOpeningFailed(error)) << error;
 }
 
 // ---- Paths ------------------------------------------------------------------------------------

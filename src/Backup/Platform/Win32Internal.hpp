@@ -48,6 +48,16 @@ LockOpenFailure lockOpenFailure(unsigned long error, const std::function<bool()>
 // a hidden file, removed as it is closed, is made there and closed.
 bool folderTakesNewFiles(const std::wstring& folder);
 
+// The rights that the access list of the process's threads gives the account's programs (its
+// owner and its user): none. No code of the process opens one of its threads but to give it that
+// list (WRITE_DAC, before the thread has it), so nothing more is granted; SYSTEM keeps every right.
+inline constexpr std::uint32_t threadRights = 0;
+// Whether the thread walk that gives the running threads their list failed on a thread that
+// OpenThread refused with `error`: not for ERROR_INVALID_PARAMETER (the thread has ended) nor for
+// ERROR_ACCESS_DENIED (a thread started once the token's default list was set, which has the
+// list already); for any other code.
+bool threadOpeningFailed(unsigned long error);
+
 // The bytes of one line of standard output or error in a code page (65001: UTF-8 as it is).
 std::string consoleLineBytesIn(unsigned codePage, std::string_view utf8Line);
 // The code page of the console's input, or the ANSI code page without a console: taken once.
