@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,9 +44,11 @@ int run(const std::vector<std::string>& args) {
     // One program per store, before anything touches it: a second one ends here, having changed
     // nothing. The lock is held until the program ends.
     StoreLock storeLock = lockStore(Context{logger, dbRoot});
+    // A store that cannot be written keeps everything as it is: nothing can be written there.
+    // A `dbversion` whose replacement a killed run cut takes its name back before it is read.
+    if (storeLock.writable()) recoverStoreVersion(Context{logger, dbRoot});
     migrate(dbRoot, logger);
-    // Before any thread uses the store: what a killed run left unfinished goes (a store on a
-    // read-only file system keeps everything: nothing can be written there).
+    // Before any thread uses the store: what a killed run left unfinished goes.
     if (storeLock.writable()) removeLeftovers(Context{logger, dbRoot});
 
     // Both signals live as long as the program: the threads that use them are never joined.
@@ -87,12 +90,14 @@ int run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     Backup::holdStandardDescriptors();
     // Neither a core file nor another program of the account may read the token or the key.
-    Backup::makeProcessNonDumpable();
+    const std::optional<std::string> unprotected = Backup::makeProcessNonDumpable();
     Backup::limitAllocatorPools();
     // As many connections and files as the system lets this account have.
     Backup::raiseOpenFileLimit();
     const std::vector<std::string> arguments = Backup::commandLineArguments(argc, argv);
     if (!arguments.empty()) program = Backup::programName(arguments.front());
+    // The program goes on without the protection that failed; it says so, once.
+    if (unprotected) Backup::writeErrLine(program + ": Protection du processus incomplète : " + *unprotected);
     try {
         return run(std::vector<std::string>(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end()));
     } catch (const std::exception& e) {

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 
 #include "Backup/Json.hpp"
+#include "Backup/Read.hpp"
 
 namespace Backup {
 
@@ -411,49 +413,126 @@ std::pair<std::string_view, std::string_view> processAndCounter(std::string_view
     return {text.substr(0, dash), text.substr(dash + 1)};
 }
 
-// Where files step aside, a replacement over a file held open elsewhere takes two renames: the old
-// file steps aside, then the new one, written and flushed whole under its temporary name, takes
-// the name. A program killed between the two leaves the name missing, the old file aside and the
-// new one complete: that temporary (of the process whose file stepped aside there, its latest)
-// takes the name again, before the leftovers go. Best effort, like the removals.
-void finishInterruptedReplacement(const std::string& folder, std::string_view base) {
-    if (!filesStepAside()) return;
-    const std::string path = pathJoin(folder, std::string(base));
-    std::vector<std::string> asideProcesses;
-    std::vector<std::string> temporaries;
+// A number of a "<process>-<counter>" text, as a value; the largest value for digits beyond it.
+unsigned long long numberOf(std::string_view digits) {
+    unsigned long long value = 0;
+    for (const char c : digits) {
+        const unsigned d = static_cast<unsigned>(c - '0');
+        if (value > (~0ULL - d) / 10) return ~0ULL;
+        value = value * 10 + d;
+    }
+    return value;
+}
+
+// A copy of a store file that may take its name back: a leftover of a replacement (a temporary or,
+// where files step aside, the old file that stepped aside), ordered by the time its content was
+// written, then by its process and counter.
+struct Copy {
+    std::string name;
+    bool regular = false;
+    std::int64_t modifiedNs = 0;
+    unsigned long long process = 0;
+    unsigned long long counter = 0;
+    auto order() const { return std::tie(modifiedNs, process, counter); }
+};
+
+// The copies of `base` left in the folder; `named`: the name itself is there. Nothing when the
+// folder cannot be listed.
+struct Leftovers {
     bool named = false;
+    std::vector<Copy> temporaries;
+    std::vector<Copy> steppedAside;
+};
+
+std::optional<Leftovers> leftoversOf(const std::string& folder, std::string_view base) {
+    Leftovers found;
+    std::vector<std::string> temporaries, aside;
     try {
         forEachFolderEntry(folder, [&](std::string_view name) {
             if (name == base)
-                named = true;
-            else if (isSteppedAsideName(name))
-                asideProcesses.emplace_back(processAndCounter(name.substr(name.find('-') + 1)).first);
+                found.named = true;
             else if (isTemporaryOf(name, base))
                 temporaries.emplace_back(name);
+            else if (isSteppedAsideLeftover(name))
+                aside.emplace_back(name);
         });
+    } catch (const IOError&) {
+        return std::nullopt;
+    }
+    const auto collect = [&](const std::vector<std::string>& names, auto numbersAt) {
+        std::vector<Copy> out;
+        for (const std::string& name : names) {
+            // Only a regular file is a copy; anything else of such a name is tried for removal alone.
+            const auto identity = regularFileIdentity(pathJoin(folder, bytesAsText(name)));
+            const auto [process, counter] = processAndCounter(std::string_view(name).substr(numbersAt(name)));
+            out.push_back(Copy{name, identity.has_value(), identity ? identity->modifiedNs : 0, numberOf(process),
+                               numberOf(counter)});
+        }
+        // Newest first.
+        std::sort(out.begin(), out.end(), [](const Copy& a, const Copy& b) { return a.order() > b.order(); });
+        return out;
+    };
+    found.temporaries = collect(temporaries, [](const std::string& name) { return name.rfind(temporaryMark) + temporaryMark.size(); });
+    found.steppedAside = collect(aside, [](const std::string& name) { return name.find('-') + 1; });
+    return found;
+}
+
+// Where a replacement is cut before its new file takes the name, the copies left beside the file
+// (its temporaries and, where files step aside, the old file that stepped aside) may hold the only
+// whole copy: the file takes its name back from one that reads back whole (`readsBack`), the
+// newest of the temporaries, or else the newest of the copies that stepped aside. The leftovers go
+// only once the name holds a copy that reads back, or when none of them could give one; a name
+// that is there but does not read back, or a failed rename, leaves them all for the next start.
+void finishInterruptedReplacement(const std::string& folder, std::string_view base,
+                                  const std::function<bool(const std::string& path)>& readsBack) {
+    const std::optional<Leftovers> found = leftoversOf(folder, base);
+    if (!found || (found->temporaries.empty() && found->steppedAside.empty())) return;
+    const std::string path = pathJoin(folder, std::string(base));
+    const auto removeAll = [&] {
+        for (const auto* copies : {&found->temporaries, &found->steppedAside})
+            for (const Copy& copy : *copies) {
+                try {
+                    removeFile(pathJoin(folder, bytesAsText(copy.name)));
+                } catch (const IOError&) {
+                }
+            }
+    };
+    if (found->named && readsBack(path)) return removeAll();
+    const Copy* whole = nullptr;
+    for (const auto* copies : {&found->temporaries, &found->steppedAside}) {
+        for (const Copy& copy : *copies)
+            if (copy.regular && readsBack(pathJoin(folder, bytesAsText(copy.name)))) {
+                whole = &copy;
+                break;
+            }
+        if (whole != nullptr) break;
+    }
+    if (whole == nullptr) return removeAll();  // nothing here could give the name a whole copy
+    if (found->named) return;                  // not ours to replace: everything stays
+    try {
+        replaceFile(pathJoin(folder, bytesAsText(whole->name)), path);
+        syncFolder(folder);
     } catch (const IOError&) {
         return;
     }
-    if (named) return;
-    const auto numberOf = [&](const std::string& temporary) {
-        return processAndCounter(std::string_view(temporary).substr(temporary.rfind(temporaryMark) + temporaryMark.size()));
-    };
-    const auto later = [](std::string_view a, std::string_view b) {  // as numbers of any length
-        return a.size() != b.size() ? a.size() > b.size() : a > b;
-    };
-    const std::string* chosen = nullptr;
-    for (const std::string& temporary : temporaries) {
-        const auto [process, counter] = numberOf(temporary);
-        if (std::find(asideProcesses.begin(), asideProcesses.end(), process) == asideProcesses.end()) continue;
-        if (chosen == nullptr || later(counter, numberOf(*chosen).second)) chosen = &temporary;
-    }
-    if (chosen == nullptr) return;
-    const std::string temporary = pathJoin(folder, *chosen);
+    removeAll();  // the copy that took the name is no longer there
+}
+
+// True when the file at `path` reads back whole: a configuration that loadConf decodes.
+bool configReadsBack(const std::string& path) {
     try {
-        if (const auto info = fileInfo(temporary); !info || info->isFolder) return;  // a file only
-        replaceFile(temporary, path);
-        syncFolder(folder);
+        return loadConf(path).has_value();
     } catch (const IOError&) {
+        return false;
+    }
+}
+
+// True when the file at `path` reads back whole: a store format number, as migrate reads it.
+bool versionReadsBack(const std::string& path) {
+    try {
+        return readIntegerPrefix(readWholeFile(path)).has_value();
+    } catch (const IOError&) {
+        return false;
     }
 }
 
@@ -471,12 +550,12 @@ void removePartialDownloads(const std::string& folder) {
     removeFilesNamed(folder, [](std::string_view name) { return isPartialDownloadName(name); });
 }
 
+void recoverStoreVersion(const Context& ctx) {
+    finishInterruptedReplacement(dbRootDir(ctx), "dbversion", versionReadsBack);
+}
+
 void removeLeftovers(const Context& ctx) {
-    const std::string root = dbRootDir(ctx);
-    finishInterruptedReplacement(root, "dbversion");
-    removeFilesNamed(root, [](std::string_view name) {
-        return isTemporaryOf(name, "dbversion") || isSteppedAsideLeftover(name);
-    });
+    recoverStoreVersion(ctx);
 
     const std::string instances = instancesRootDir(ctx);
     std::vector<std::string> names;
@@ -494,10 +573,7 @@ void removeLeftovers(const Context& ctx) {
             }
             continue;
         }
-        finishInterruptedReplacement(folder, "config");
-        removeFilesNamed(folder, [](std::string_view entry) {
-            return isTemporaryOf(entry, "config") || isSteppedAsideLeftover(entry);
-        });
+        finishInterruptedReplacement(folder, "config", configReadsBack);
         removeFilesNamed(pathJoin(folder, "sitemaps"), [](std::string_view entry) {
             const auto base = temporaryBase(entry);
             return (base && isSnapshotName(*base)) || isSteppedAsideLeftover(entry);
@@ -566,7 +642,18 @@ void cleanUpInstance(const Bytes& instance, const Context& ctx) {
     std::vector<std::string_view> obsolete;
     files.forEachUnmarked([&](std::string_view name) { obsolete.push_back(name); });
     std::sort(obsolete.begin(), obsolete.end());  // string_view compares bytes as unsigned
-    for (const std::string_view f : obsolete) deleteResourceFile(instance, Bytes(f), ctx);
+    for (const std::string_view f : obsolete) {
+        if (isSteppedAsideLeftover(f)) {
+            // A file that stepped aside may still be held (Windows keeps a removed file's name, and
+            // refuses to open it, until its last reader closes it): it goes with a later clean-up.
+            try {
+                deleteResourceFile(instance, Bytes(f), ctx);
+            } catch (const IOError&) {
+            }
+            continue;
+        }
+        deleteResourceFile(instance, Bytes(f), ctx);
+    }
 }
 
 }  // namespace Backup

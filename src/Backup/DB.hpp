@@ -227,11 +227,20 @@ void removePartialDownloads(const std::string& folder);
 // where files step aside (filesStepAside: Windows), also the files that stepped aside in the
 // store root and in each of these folders of an instance. An instance's `resources` is not
 // listed: a store of many resources would delay the start, and a name there may be an entity tag.
-// Where files step aside, a `dbversion` or `config` that is missing while its old copy stepped
-// aside and its new one is there whole under its temporary name (a replacement cut between its
-// two renames) first takes the name back from that temporary. Best effort: what cannot be listed,
-// renamed or removed stays, for the next start.
+// A `dbversion` or `config` that is missing (a replacement cut before its new file took the name)
+// first takes its name back from one of its copies there that reads back whole (a configuration
+// that loadConf decodes; for `dbversion`, an integer): the newest such temporary, whatever process
+// wrote it, or else the newest such copy that stepped aside (newest: last written, then the
+// highest process and counter numbers). The temporaries and stepped-aside copies of `dbversion`
+// and `config` go only once the name holds a copy that reads back, or when none of them reads
+// back: a name that is there and does not read back, or a failed rename, leaves them for the next
+// start. Best effort: what cannot be listed, renamed or removed stays, for the next start.
+// (The store root's part is recoverStoreVersion.)
 void removeLeftovers(const Context& ctx);
+// The part of removeLeftovers for `dbversion` alone, for the start before migrate reads it: a
+// missing `dbversion` takes its name back from a copy that reads back, and its leftovers go by the
+// same rule.
+void recoverStoreVersion(const Context& ctx);
 
 // ---- Loading all instances and clean-up ---------------------------------------------------------
 
@@ -247,7 +256,9 @@ std::vector<LoadedInstance> loadInstances(const Context& ctx);
 
 // Deletes the resource files of the instance that no sitemap file names, in ascending byte order;
 // where files step aside, also those that stepped aside there and stayed (a program killed as it
-// removed one), when no sitemap names them.
+// removed one, or one still held by its reader), when no sitemap names them. The first resource
+// file that cannot be deleted fails the call (an IOError, the files after it kept); a file that
+// stepped aside and cannot be deleted yet is left for a later clean-up, silently.
 void cleanUpInstance(const Bytes& instance, const Context& ctx);
 
 }  // namespace Backup

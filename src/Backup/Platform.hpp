@@ -122,13 +122,17 @@ bool isProcessAndCounter(std::string_view text);
 // PROCESS_TERMINATE, SYNCHRONIZE and PROCESS_QUERY_LIMITED_INFORMATION only (Task Manager,
 // taskkill or an installer can end it and wait for its end): no PROCESS_VM_READ,
 // PROCESS_VM_WRITE, PROCESS_DUP_HANDLE, PROCESS_CREATE_THREAD, nor the right to change the list.
-// Its threads take the like list (THREAD_TERMINATE, SYNCHRONIZE, THREAD_QUERY_INFORMATION and
-// THREAD_QUERY_LIMITED_INFORMATION only: no THREAD_SET_CONTEXT, THREAD_GET_CONTEXT,
-// THREAD_SUSPEND_RESUME): each thread running (SetSecurityInfo), and the token's default list
-// (SetTokenInformation, TokenDefaultDacl), which the system gives the threads started later and
-// any other object made without access rules of its own. Called before any thread starts. Best
-// effort: never fails.
-void makeProcessNonDumpable();
+// Its threads take a list that gives the owner and the user no right at all (SYSTEM keeps every
+// right): no THREAD_TERMINATE, THREAD_SUSPEND_RESUME, THREAD_SET_CONTEXT, THREAD_GET_CONTEXT, nor
+// the right to change the list; each thread running (SetSecurityInfo), and the token's default
+// list (SetTokenInformation, TokenDefaultDacl), which the system gives the threads started later
+// and any other object made without access rules of its own. A handle opened before the lists
+// were set (the starting program's handles of the process and of its first thread, the loader's,
+// the C runtime's) keeps the access it was opened with. Called before any thread starts. Best
+// effort: the program goes on whatever fails. Gives the description of the first of these
+// security calls that failed ("<call> : <system's message>"), for the caller to report once;
+// nothing when all held. POSIX: nothing (its calls do not fail).
+std::optional<std::string> makeProcessNonDumpable();
 
 // Raises the process's limit of open descriptors to the highest the system grants it (POSIX: the
 // soft RLIMIT_NOFILE up to the hard one) and gives the limit now in force. Windows: handles have
@@ -349,9 +353,12 @@ public:
     // for deletion, so that the file cannot be renamed or removed while it is open here) and
     // LockFileEx (LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY) on its first byte, a lock
     // that the system enforces on that byte's reads and writes; since the system frees the locks
-    // of a process that ended only after a delay, a lock found held is tried again for up to 3 s
-    // before nothing is given. On a file system mounted read-only (POSIX EROFS, Windows
-    // ERROR_WRITE_PROTECT) throws the "lockFile" IOError of kind read_only_file_system; the
+    // of a process that ended only after a delay, a lock found held, or a file that another
+    // program holds open without sharing its writes (ERROR_SHARING_VIOLATION), is tried again for
+    // up to 3 s before nothing is given. On a file system mounted read-only (POSIX EROFS, Windows
+    // ERROR_WRITE_PROTECT), and on Windows where the file's opening is refused
+    // (ERROR_ACCESS_DENIED) in a folder in which no file can be made at all (a read-only share, a
+    // denying access list), throws the "lockFile" IOError of kind read_only_file_system; the
     // "lockFile" IOError on any other failure.
     static std::optional<File> lockExclusively(const std::string& path);
     // The exclusive lock of a folder itself, taken without waiting: nothing when another open

@@ -596,6 +596,16 @@ TEST_F(Store, CleanUpTakesTheFilesThatSteppedAsideInResourcesUnlessASitemapNames
     EXPECT_EQ(StoreTest::entries(instances() + "/x/resources"), kept);
 }
 
+// A file that stepped aside and cannot be removed yet (Windows: still held by its reader; here a
+// folder of that name) stays for a later clean-up, and the clean-up goes on with the rest.
+TEST_F(Store, CleanUpGoesOnPastAFileThatSteppedAsideAndCannotBeRemovedYet) {
+    makeInstance("x", "{}", {{"s1", siteMapText({"c"})}}, {"a", "b", "c"});
+    StoreTest::makeDirs(instances() + "/x/resources/.removed-12-3/inner");
+    EXPECT_NO_THROW(cleanUpInstance("x", ctx));
+    EXPECT_EQ(StoreTest::entries(instances() + "/x/resources"), (std::vector<std::string>{".removed-12-3", "c"}));
+    EXPECT_EQ(logged.size(), 1u);
+}
+
 TEST_F(Store, CleanUpLogsAtInfoAndDeletesInByteOrderStoppingAtTheFirstFailure) {
     makeInstance("caf\xc3\xa9", "{}", {}, {"b", "a"});
     const std::string folder = instances() + "/" + bytesAsText("caf\xc3\xa9");
@@ -741,20 +751,137 @@ TEST_F(Store, AReplacementCutBetweenItsTwoRenamesIsFinishedAtTheNextStart) {
 
     removeLeftovers(ctx);
 
-    const std::vector<std::string> instanceFolders = {"resources", "sitemaps"};
+    // The name is back from the newest whole temporary, whatever process wrote it; where files
+    // step aside, the copies that stepped aside go with the rest once it is.
+    EXPECT_EQ(StoreTest::readFile(root + "/dbversion"), "1");
+    EXPECT_EQ(loadConf(confFile("abc", ctx))->confAuthToken, "new-token");
+    EXPECT_EQ(loadConf(confFile("ghi", ctx))->confAuthToken, "new-token");
     if (filesStepAside()) {
-        EXPECT_EQ(StoreTest::readFile(root + "/dbversion"), "1");
         EXPECT_EQ(StoreTest::entries(root), (std::vector<std::string>{"dbversion", "instances"}));
-        EXPECT_EQ(loadConf(confFile("abc", ctx))->confAuthToken, "new-token");
         EXPECT_EQ(StoreTest::entries(abc), (std::vector<std::string>{"config", "resources", "sitemaps"}));
-        EXPECT_EQ(StoreTest::entries(ghi), instanceFolders);
+        EXPECT_EQ(StoreTest::entries(ghi), (std::vector<std::string>{"config", "resources", "sitemaps"}));
     } else {
-        EXPECT_EQ(StoreTest::entries(root), (std::vector<std::string>{".removed-77-0", "instances"}));
-        EXPECT_EQ(StoreTest::entries(abc), (std::vector<std::string>{".removed-77-3", "resources", "sitemaps"}));
-        EXPECT_EQ(StoreTest::entries(ghi), (std::vector<std::string>{".removed-81-1", "resources", "sitemaps"}));
+        EXPECT_EQ(StoreTest::entries(root), (std::vector<std::string>{".removed-77-0", "dbversion", "instances"}));
+        EXPECT_EQ(StoreTest::entries(abc), (std::vector<std::string>{".removed-77-3", "config", "resources", "sitemaps"}));
+        EXPECT_EQ(StoreTest::entries(ghi), (std::vector<std::string>{".removed-81-1", "config", "resources", "sitemaps"}));
     }
     EXPECT_EQ(loadConf(confFile("def", ctx))->confAuthToken, "kept-token");
     EXPECT_FALSE(StoreTest::exists(def + "/.config.tmp-77-6"));
+}
+
+// The copies that a cut replacement leaves beside `config` or `dbversion` may hold the only whole
+// copy of the file. A temporary takes the name only when it reads back whole (the newest such one,
+// whatever process wrote it); else the newest copy that stepped aside and reads back does. The
+// leftovers go only once the name holds a copy that reads back, or when none could give one.
+// Where files never step aside, ".removed-" names are none of the program's and stay.
+TEST_F(Store, AMissingFileTakesItsNameBackFromItsNewestWholeCopyBeforeTheLeftoversGo) {
+    protectToken("warm-up");  // the token key exists from here on
+    const auto confText = [](const std::string& token) {
+        return encodeConfText(sampleConf(token), [](const Bytes& t) { return protectToken(t); });
+    };
+    const std::string old = confText("old-token");
+    const std::string half = old.substr(0, old.size() / 2);
+    struct Written {
+        std::string name;
+        std::string text;
+        std::time_t modified = 0;  // 0: as written
+    };
+    struct Outcome {
+        std::optional<std::string> named;  // the token of `config`, the text of `dbversion`; nothing: no file
+        std::vector<std::string> entries;
+    };
+    struct Case {
+        std::string what;
+        bool store;  // the store root's `dbversion`; else an instance's `config`
+        std::vector<Written> files;
+        Outcome steppingAside, otherwise;
+    };
+    const std::vector<std::string> folders = {"resources", "sitemaps"};
+    const auto with = [&](std::vector<std::string> names) {
+        names.insert(names.end(), folders.begin(), folders.end());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<Case> cases = {
+        {"stepped aside, the temporary half written",
+         false,
+         {{".removed-4242-7", old}, {".config.tmp-4242-6", half}},
+         {"old-token", with({"config"})},
+         {std::nullopt, with({".removed-4242-7"})}},
+        {"stepped aside, no temporary", false, {{".removed-4242-7", old}}, {"old-token", with({"config"})},
+         {std::nullopt, with({".removed-4242-7"})}},
+        {"whole temporaries of several processes: the newest",
+         false,
+         {{".removed-81-1", old, 1000},
+          {".config.tmp-80-2", confText("new-token"), 3000},
+          {".config.tmp-99-9", confText("older-try"), 2000},
+          {".config.tmp-82-0", half, 4000}},
+         {"new-token", with({"config"})},
+         {"new-token", with({".removed-81-1", "config"})}},
+        {"several stepped aside: the newest that reads back",
+         false,
+         {{".removed-5-1", confText("first"), 1000}, {".removed-5-2", confText("second"), 2000}, {".removed-6-0", "{broken", 3000}},
+         {"second", with({"config"})},
+         {std::nullopt, with({".removed-5-1", ".removed-5-2", ".removed-6-0"})}},
+        {"the name whole: the leftovers go",
+         false,
+         {{"config", confText("kept")}, {".removed-5-1", old}, {".config.tmp-5-2", confText("new-token")}},
+         {"kept", with({"config"})},
+         {"kept", with({".removed-5-1", "config"})}},
+        {"the name there but not whole: a whole copy keeps everything",
+         false,
+         {{"config", "{broken"}, {".removed-5-1", old}, {".config.tmp-5-2", confText("new-token")}},
+         {std::nullopt, with({".config.tmp-5-2", ".removed-5-1", "config"})},
+         {std::nullopt, with({".config.tmp-5-2", ".removed-5-1", "config"})}},
+        {"nothing reads back: the leftovers go",
+         false,
+         {{".removed-5-1", "x"}, {".config.tmp-5-2", half}},
+         {std::nullopt, folders},
+         {std::nullopt, with({".removed-5-1"})}},
+        {"dbversion stepped aside, the temporary empty",
+         true,
+         {{".removed-4242-7", "1"}, {".dbversion.tmp-4242-6", ""}},
+         {"1", {"dbversion"}},
+         {std::nullopt, {".removed-4242-7"}}},
+        {"dbversion whole in a temporary", true, {{".dbversion.tmp-3-1", "1"}}, {"1", {"dbversion"}}, {"1", {"dbversion"}}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const Context store{ctx.contextLogger, dir / ("store" + std::to_string(i))};
+        StoreTest::makeDirs(store.contextDbRootDir);
+        const std::string folder = c.store ? store.contextDbRootDir : instanceDir("abc", store);
+        if (!c.store) {
+            StoreTest::makeDirs(folder + "/sitemaps");
+            StoreTest::makeDirs(folder + "/resources");
+        }
+        for (const Written& f : c.files) {
+            StoreTest::writeFile(folder + "/" + f.name, f.text);
+            if (f.modified != 0) TestSystem::setModificationTime(folder + "/" + f.name, f.modified);
+        }
+
+        if (c.store) recoverStoreVersion(store);
+        removeLeftovers(store);
+
+        const Outcome& expected = filesStepAside() ? c.steppingAside : c.otherwise;
+        std::vector<std::string> entries = StoreTest::entries(folder);
+        if (!c.store) {
+            EXPECT_EQ(entries, expected.entries) << c.what;
+            if (StoreTest::exists(folder + "/config") && expected.named) {
+                const auto conf = loadConf(folder + "/config");
+                EXPECT_EQ(conf ? conf->confAuthToken : "(undecodable)", *expected.named) << c.what;
+            }
+        } else {
+            std::erase(entries, "instances");
+            EXPECT_EQ(entries, expected.entries) << c.what;
+            if (expected.named) {
+                EXPECT_EQ(StoreTest::readFile(folder + "/dbversion"), *expected.named) << c.what;
+            }
+        }
+        if (!expected.named && !c.store && StoreTest::exists(folder + "/config")) {
+            EXPECT_FALSE(loadConf(folder + "/config").has_value()) << c.what;
+        }
+    }
+    EXPECT_TRUE(logged.empty());
 }
 
 // The lock that keeps a second program off the store: the first taker makes the store root for
@@ -787,12 +914,13 @@ TEST_F(Store, LeftoversOfAKilledWriteGoAtTheNextStart) {
         std::string folder;
         std::string file;
         std::function<void()> write;
+        bool missing = false;  // the file was missing: its whole temporary takes the name
     };
     const std::vector<Case> cases = {
         {instances() + "/abc", "config", [&] { updateInstance("abc", sampleConf("new-token"), ctx); }},
         {instances() + "/abc/sitemaps", "2024-01-02---09-00-00",
          [&] { dumpSiteMap({resource("e1")}, siteMapFile("abc", "2024-01-02---09-00-00", ctx)); }},
-        {root, "dbversion", [&] { migrate(root, [](LogLevel, const std::string&) {}); }},
+        {root, "dbversion", [&] { migrate(root, [](LogLevel, const std::string&) {}); }, true},
     };
     for (const auto& c : cases) {
         const auto before = StoreTest::entries(c.folder);
@@ -804,7 +932,12 @@ TEST_F(Store, LeftoversOfAKilledWriteGoAtTheNextStart) {
         EXPECT_EQ(after.front().rfind("." + c.file + ".tmp-" + std::to_string(child.processId) + "-", 0), 0u) << after.front();
 
         removeLeftovers(ctx);  // the next start
-        EXPECT_EQ(StoreTest::entries(c.folder), before) << c.file;
+        auto expected = before;
+        if (c.missing) {
+            expected.push_back(c.file);
+            std::sort(expected.begin(), expected.end());
+        }
+        EXPECT_EQ(StoreTest::entries(c.folder), expected) << c.file;
     }
     EXPECT_EQ(loadConf(confFile("abc", ctx))->confAuthToken, sampleConf().confAuthToken);  // the old file is whole
 }

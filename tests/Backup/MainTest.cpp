@@ -133,6 +133,24 @@ TEST(Program, LeftoversOfAKilledRunGoAtTheNextStart) {
     EXPECT_EQ(StoreTest::readFile(instances + "/abc/config"), "{}");
 }
 
+// A `dbversion` whose replacement a killed run cut takes its name back from its whole copy before
+// the store's format is read: the store is found up to date, not migrated anew.
+TEST(Program, AStoreVersionCutInItsReplacementIsBackBeforeTheFormatIsRead) {
+    Home home;
+    SKIP_WITHOUT_A_STORE_OF_ITS_OWN(home);
+    StoreTest::makeDirs(home.root() + "/instances");
+    StoreTest::writeFile(home.root() + "/.dbversion.tmp-4242-3", "1");
+    ProcessResult r = home.runAndStop({"-l", "INFO"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(consoleLines({"Corvanel Backup version 1.0", "Dossier de base de données : " + home.root(),
+                                        "Format de base de données à jour"}),
+                          0),
+              0u)
+        << r.out;
+    EXPECT_EQ(StoreTest::readFile(home.root() + "/dbversion"), "1");
+    EXPECT_FALSE(StoreTest::exists(home.root() + "/.dbversion.tmp-4242-3"));
+}
+
 // One program per store. A second one started on the same store (a double click, a second
 // console; here on another port) ends at once with status 1 and a report on standard error,
 // having changed nothing, not even the first one's download under way; the first goes on. Once

@@ -230,7 +230,7 @@ TEST(Win32Process, OutOfErrorReportsAndOfOtherProgramsButItsUserMayEndIt) {
     ASSERT_NE(removeExcluded, nullptr);
     removeExcluded(executable.c_str(), FALSE);  // what an earlier run may have left
 
-    makeProcessNonDumpable();
+    EXPECT_EQ(makeProcessNonDumpable(), std::nullopt);
 
     // Error reporting leaves the program out: the exclusion of its executable is there to remove.
     EXPECT_EQ(removeExcluded(executable.c_str(), FALSE), S_OK);
@@ -266,9 +266,11 @@ TEST(Win32Process, OutOfErrorReportsAndOfOtherProgramsButItsUserMayEndIt) {
     }
 }
 
-// The process's threads take the like list, those already running when the program closes itself
-// and those it starts later: no other program of the account may change a thread's registers,
-// suspend it or queue code to it (and so run code in the process), or change the list.
+// The process's threads take a list that gives the account nothing, those already running when
+// the program closes itself and those it starts later: no other program of the account may end a
+// thread, change its registers, suspend it or queue code to it (and so run code in the process),
+// or change the list. Done again, nothing fails: the threads that have the list already are
+// passed over.
 TEST(Win32Process, ItsThreadsAreClosedAsTheProcessIs) {
     const auto waitForStop = [](LPVOID stop) -> DWORD { return ::WaitForSingleObject(static_cast<HANDLE>(stop), 10000); };
     const HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -279,16 +281,16 @@ TEST(Win32Process, ItsThreadsAreClosedAsTheProcessIs) {
     ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &current, 0, FALSE,
                                   DUPLICATE_SAME_ACCESS));
 
-    makeProcessNonDumpable();
+    EXPECT_EQ(makeProcessNonDumpable(), std::nullopt);
+    EXPECT_EQ(makeProcessNonDumpable(), std::nullopt);
 
     const HANDLE after = ::CreateThread(nullptr, 0, waitForStop, stop, 0, nullptr);
     ASSERT_NE(after, nullptr);
-    constexpr DWORD allowed =
-        THREAD_TERMINATE | SYNCHRONIZE | THREAD_QUERY_INFORMATION | THREAD_QUERY_LIMITED_INFORMATION;
-    const DWORD refused[] = {THREAD_SET_CONTEXT,     THREAD_GET_CONTEXT,          THREAD_SUSPEND_RESUME,
-                             THREAD_SET_INFORMATION, THREAD_SET_LIMITED_INFORMATION, THREAD_SET_THREAD_TOKEN,
-                             THREAD_IMPERSONATE,     THREAD_DIRECT_IMPERSONATION, WRITE_DAC,
-                             WRITE_OWNER};
+    const DWORD refused[] = {THREAD_TERMINATE,         THREAD_SUSPEND_RESUME,       THREAD_SET_CONTEXT,
+                             THREAD_GET_CONTEXT,       THREAD_SET_INFORMATION,      THREAD_SET_LIMITED_INFORMATION,
+                             THREAD_SET_THREAD_TOKEN,  THREAD_IMPERSONATE,          THREAD_DIRECT_IMPERSONATION,
+                             THREAD_QUERY_INFORMATION, THREAD_QUERY_LIMITED_INFORMATION, SYNCHRONIZE,
+                             READ_CONTROL,             WRITE_DAC,                   WRITE_OWNER};
     // The token's default list, which the system gives each new thread, as read back.
     HANDLE token = nullptr;
     ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
@@ -319,12 +321,9 @@ TEST(Win32Process, ItsThreadsAreClosedAsTheProcessIs) {
         const std::unique_ptr<void, decltype(&::LocalFree)> heldOwner(held, &::LocalFree);
         ASSERT_NE(dacl, nullptr) << t.which << ": a thread without an access list is open to all";
         const Sid system(L"SY");
-        for (const DWORD right : {DWORD{THREAD_TERMINATE}, DWORD{SYNCHRONIZE}, DWORD{THREAD_QUERY_INFORMATION},
-                                  DWORD{THREAD_QUERY_LIMITED_INFORMATION}})
-            EXPECT_EQ(grantedRights(dacl, system.get(), right, threadMapping), right) << t.which << std::hex << right;
         for (const DWORD right : refused)
             EXPECT_EQ(grantedRights(dacl, system.get(), right, threadMapping), 0u) << t.which << " " << std::hex << right;
-        EXPECT_EQ(grantedRights(dacl, system.get(), MAXIMUM_ALLOWED, threadMapping), allowed) << t.which;
+        EXPECT_EQ(grantedRights(dacl, system.get(), MAXIMUM_ALLOWED, threadMapping), 0u) << t.which;
     }
     ::SetEvent(stop);
     for (const HANDLE thread : {before, after}) {
@@ -333,6 +332,18 @@ TEST(Win32Process, ItsThreadsAreClosedAsTheProcessIs) {
     }
     ::CloseHandle(current);
     ::CloseHandle(stop);
+}
+
+// The rights of the threads' list, and which refusals of the thread walk are failures to report:
+// a thread that has ended, or one that has the list already, is none.
+TEST(Win32Process, TheThreadsListGrantsNothingAndTheWalkReportsOnlyRealFailures) {
+    static_assert((threadRights & (THREAD_TERMINATE | THREAD_SUSPEND_RESUME | THREAD_SET_CONTEXT | THREAD_GET_CONTEXT |
+                                   WRITE_DAC | WRITE_OWNER)) == 0);
+    EXPECT_EQ(threadRights, 0u);
+    EXPECT_FALSE(threadOpeningFailed(ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(threadOpeningFailed(ERROR_ACCESS_DENIED));
+    for (const DWORD error : {DWORD{ERROR_NOT_ENOUGH_MEMORY}, DWORD{ERROR_INVALID_HANDLE}, DWORD{ERROR_NO_SYSTEM_RESOURCES}})
+        EXPECT_TRUE(threadOpeningFailed(error)) << error;
 }
 
 // ---- Paths ------------------------------------------------------------------------------------
@@ -507,6 +518,76 @@ TEST(Win32Files, ALockReleasedWithinAMomentIsTaken) {
     const std::optional<File> taken = File::lockExclusively(path);
     releaser.join();
     EXPECT_TRUE(taken);
+}
+
+// What a failed opening of the lock file means, by the system's code: another program holding
+// the file without sharing its writes is the store in use (after the same 3 s as a held lock);
+// access denied is the read-only store only where no file can be made in the store at all.
+TEST(Win32Files, WhatAFailedOpeningOfTheLockFileMeans) {
+    struct Case {
+        DWORD error;
+        std::optional<bool> folderTakesFiles;  // nothing: not to be asked
+        LockOpenFailure expected;
+    };
+    const Case cases[] = {
+        {ERROR_SHARING_VIOLATION, std::nullopt, LockOpenFailure::TryAgain},
+        {ERROR_WRITE_PROTECT, std::nullopt, LockOpenFailure::ReadOnlyStore},
+        {ERROR_ACCESS_DENIED, false, LockOpenFailure::ReadOnlyStore},
+        {ERROR_ACCESS_DENIED, true, LockOpenFailure::Fail},
+        {ERROR_LOCK_VIOLATION, std::nullopt, LockOpenFailure::Fail},
+        {ERROR_PATH_NOT_FOUND, std::nullopt, LockOpenFailure::Fail},
+        {ERROR_DISK_FULL, std::nullopt, LockOpenFailure::Fail},
+    };
+    for (const Case& c : cases) {
+        bool asked = false;
+        const LockOpenFailure got = lockOpenFailure(c.error, [&] {
+            asked = true;
+            return c.folderTakesFiles.value_or(true);
+        });
+        EXPECT_EQ(got, c.expected) << c.error;
+        EXPECT_EQ(asked, c.folderTakesFiles.has_value()) << c.error;
+    }
+    // The question leaves nothing in the folder.
+    TempFolder dir;
+    EXPECT_TRUE(folderTakesNewFiles(toWide(dir.path(), "test")));
+    EXPECT_TRUE(listFolder(dir.path()).empty());
+}
+
+// A lock file that another program holds open without sharing its writes is a store in use: the
+// start tries again for 3 s, then gives the second program's message; one let go meanwhile is
+// taken.
+TEST(Win32Files, ALockFileHeldOpenByAnotherProgramIsAStoreInUse) {
+    TempFolder dir;
+    const Context ctx{[](LogLevel, const std::string&) {}, dir / "backup"};
+    createDirectoryWithParents(dbRootDir(ctx));
+    const std::wstring lock = toWide(lockFile(ctx), "test");
+    const auto holdWithoutSharingWrites = [&] {
+        return ::CreateFileW(lock.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE other = holdWithoutSharingWrites();
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        lockStore(ctx);
+        ADD_FAILURE() << "the store was taken";
+    } catch (const StoreInUse& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Dossier de base de données déjà utilisé par un autre programme Corvanel Backup en cours d'exécution : " +
+                      dbRootDir(ctx));
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    ::CloseHandle(other);
+
+    other = holdWithoutSharingWrites();
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ::CloseHandle(other);
+    });
+    std::optional<StoreLock> taken;
+    EXPECT_NO_THROW(taken.emplace(lockStore(ctx)));
+    releaser.join();
+    EXPECT_TRUE(taken && taken->writable());
 }
 
 TEST(Win32Files, KindsOfFailure) {

@@ -66,11 +66,12 @@ std::string bytesAsText(std::string_view bytes) { return std::string(bytes); }
 
 unsigned long processId() { return static_cast<unsigned long>(::getpid()); }
 
-void makeProcessNonDumpable() {
+std::optional<std::string> makeProcessNonDumpable() {
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // Also where the system dumps the cores of non-dumpable programs for root (suid_dumpable 2).
     const rlimit none{0, 0};
     ::setrlimit(RLIMIT_CORE, &none);
+    return std::nullopt;
 }
 
 std::size_t raiseOpenFileLimit() {

@@ -485,28 +485,18 @@ std::wstring processAccessRules(std::wstring_view userSid) {
     return rules;
 }
 
-// The access list of the process's threads, built as processAccessRules: SYSTEM has every right;
-// the owner and the user may end a thread, wait for its end and ask its state and times (which
-// code of the process itself does through OpenThread, as the account's other programs can), and
-// nothing more: no reading or setting its registers, no suspending it, no queuing code to it, no
-// changing the list.
-std::wstring threadAccessRules(std::wstring_view userSid) {
-    static_assert((THREAD_TERMINATE | SYNCHRONIZE | THREAD_QUERY_INFORMATION | THREAD_QUERY_LIMITED_INFORMATION) ==
-                  0x100841);
-    constexpr std::wstring_view rights = L"0x100841";
-    std::wstring rules = L"D:P(A;;GA;;;SY)(A;;" + std::wstring(rights) + L";;;OW)";
-    if (!userSid.empty()) rules += L"(A;;" + std::wstring(rights) + L";;;" + std::wstring(userSid) + L")";
-    return rules;
-}
-
 // The security descriptor of a rules text, freed when it goes out of scope.
 class Descriptor {
 public:
     explicit Descriptor(const std::wstring& rules) {
         if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(rules.c_str(), SDDL_REVISION_1, &descriptor_,
-                                                                    nullptr))
+                                                                    nullptr)) {
+            error_ = ::GetLastError();
             descriptor_ = nullptr;
+        }
     }
+    // Why the text did not convert.
+    DWORD error() const { return error_; }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     ~Descriptor() {
@@ -523,28 +513,95 @@ public:
 
 private:
     PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+    DWORD error_ = ERROR_SUCCESS;
+};
+
+// The access list of the process's threads: SYSTEM has every right, and nobody else any
+// (threadRights): no other program of the account may end a thread (which would leave the store
+// locked with no console to stop the program, or the heap locked), suspend it, read or set its
+// registers, queue code to it or change the list. The program's own code opens its threads only
+// to give them this list (WRITE_DAC, before they have it); its handles from the threads' start
+// keep their access. The owner's entry (OWNER RIGHTS) grants threadRights, nothing, and so takes
+// away the owner's own rights to read and change the list. Made entry by entry: a rules text
+// cannot hold an entry that grants nothing.
+class ThreadDacl {
+public:
+    ThreadDacl() {
+        BYTE system[SECURITY_MAX_SID_SIZE], owner[SECURITY_MAX_SID_SIZE];
+        DWORD systemSize = sizeof system, ownerSize = sizeof owner;
+        if (!::CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize) ||
+            !::CreateWellKnownSid(WinCreatorOwnerRightsSid, nullptr, owner, &ownerSize)) {
+            error_ = ::GetLastError();
+            return;
+        }
+        const auto size =
+            static_cast<DWORD>(sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD)) + systemSize + ownerSize);
+        list_.resize(size / sizeof(DWORD) + 1);
+        const auto acl = reinterpret_cast<PACL>(list_.data());
+        if (!::InitializeAcl(acl, size, ACL_REVISION) ||
+            !::AddAccessAllowedAce(acl, ACL_REVISION, THREAD_ALL_ACCESS, system) ||
+            !::AddAccessAllowedAce(acl, ACL_REVISION, threadRights, owner)) {
+            error_ = ::GetLastError();
+            return;
+        }
+        acl_ = acl;
+    }
+    ThreadDacl(const ThreadDacl&) = delete;
+    ThreadDacl& operator=(const ThreadDacl&) = delete;
+    // The list; nothing when it could not be made (error tells why).
+    PACL dacl() const { return acl_; }
+    DWORD error() const { return error_; }
+
+private:
+    std::vector<DWORD> list_;  // DWORD-aligned, as an access list must be
+    PACL acl_ = nullptr;
+    DWORD error_ = ERROR_SUCCESS;
+};
+
+// The first failure of the security calls, described as "<call> : <system's message>".
+class SecurityFailures {
+public:
+    void note(std::string_view call, DWORD error) {
+        if (!first_) first_ = std::string(call) + " : " + windowsError(error).message();
+    }
+    std::optional<std::string> first() const { return first_; }
+
+private:
+    std::optional<std::string> first_;
 };
 
 // Gives the process's threads the thread access list: the token's default list, which the system
 // gives every thread started from now on, and the list of each thread of the process already
 // running.
-void restrictThreads(PACL dacl) {
+void restrictThreads(PACL dacl, SecurityFailures& failures) {
     HANDLE token = nullptr;
-    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_DEFAULT, &token)) {
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_DEFAULT, &token)) {
+        failures.note("OpenProcessToken", ::GetLastError());
+    } else {
         TOKEN_DEFAULT_DACL defaultDacl{dacl};
-        ::SetTokenInformation(token, TokenDefaultDacl, &defaultDacl, sizeof defaultDacl);
+        if (!::SetTokenInformation(token, TokenDefaultDacl, &defaultDacl, sizeof defaultDacl))
+            failures.note("SetTokenInformation (TokenDefaultDacl)", ::GetLastError());
         ::CloseHandle(token);
     }
     const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return;
+    if (snapshot == INVALID_HANDLE_VALUE) return failures.note("CreateToolhelp32Snapshot", ::GetLastError());
     THREADENTRY32 entry{};
     entry.dwSize = sizeof entry;
     const DWORD self = ::GetCurrentProcessId();
-    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
+    BOOL more = ::Thread32First(snapshot, &entry);
+    if (!more) failures.note("Thread32First", ::GetLastError());
+    for (; more; more = ::Thread32Next(snapshot, &entry)) {
         if (entry.th32OwnerProcessID != self) continue;
         const HANDLE thread = ::OpenThread(WRITE_DAC, FALSE, entry.th32ThreadID);
-        if (thread == nullptr) continue;
-        ::SetSecurityInfo(thread, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr);
+        if (thread == nullptr) {
+            const DWORD error = ::GetLastError();
+            if (threadOpeningFailed(error)) failures.note("OpenThread", error);
+            continue;
+        }
+        if (const DWORD error =
+                ::SetSecurityInfo(thread, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr);
+            error != ERROR_SUCCESS)
+            failures.note("SetSecurityInfo (thread)", error);
         ::CloseHandle(thread);
     }
     ::CloseHandle(snapshot);
@@ -584,21 +641,38 @@ void excludeFromErrorReporting() {
 
 }  // namespace
 
-void makeProcessNonDumpable() {
+bool threadOpeningFailed(unsigned long error) {
+    // The thread has ended since the walk's snapshot, or it started once the token's default list
+    // was set and has the list already (which lets nobody change it).
+    return error != ERROR_INVALID_PARAMETER && error != ERROR_ACCESS_DENIED;
+}
+
+std::optional<std::string> makeProcessNonDumpable() {
     // No error report box, and no report (with its dump) of this program at all.
     ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     excludeFromErrorReporting();
     // The process's access list (processAccessRules): its user may end it, wait for its end and
     // ask its name and state; no program may read or write its memory, take a handle from it or
-    // put a thread in it. SYSTEM keeps full access. Its threads take the like list
-    // (threadAccessRules), so that none can be opened to change its registers or queue code to it.
+    // put a thread in it. SYSTEM keeps full access. Its threads take a list that gives the
+    // account nothing (ThreadDacl), so that none can be ended, opened to change its registers or
+    // given code to run.
+    SecurityFailures failures;
     const std::wstring user = processUserSid();
     const Descriptor process(processAccessRules(user));
-    if (const PACL dacl = process.dacl())
-        ::SetSecurityInfo(::GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
-                          nullptr);
-    const Descriptor threads(threadAccessRules(user));
-    if (const PACL dacl = threads.dacl()) restrictThreads(dacl);
+    if (const PACL dacl = process.dacl()) {
+        if (const DWORD error = ::SetSecurityInfo(::GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION,
+                                                  nullptr, nullptr, dacl, nullptr);
+            error != ERROR_SUCCESS)
+            failures.note("SetSecurityInfo (process)", error);
+    } else {
+        failures.note("ConvertStringSecurityDescriptorToSecurityDescriptorW (process)", process.error());
+    }
+    const ThreadDacl threads;
+    if (const PACL dacl = threads.dacl())
+        restrictThreads(dacl, failures);
+    else
+        failures.note("InitializeAcl (thread)", threads.error());
+    return failures.first();
 }
 
 // Handles have no such small limit: the number the console allows itself.
@@ -1068,27 +1142,67 @@ File File::createNew(const std::string& path, unsigned) {
     return File(nativeOf(h), std::move(place));
 }
 
+LockOpenFailure lockOpenFailure(unsigned long error, const std::function<bool()>& folderTakesFiles) {
+    switch (error) {
+        case ERROR_SHARING_VIOLATION: return LockOpenFailure::TryAgain;
+        case ERROR_WRITE_PROTECT: return LockOpenFailure::ReadOnlyStore;
+        case ERROR_ACCESS_DENIED: return folderTakesFiles() ? LockOpenFailure::Fail : LockOpenFailure::ReadOnlyStore;
+        default: return LockOpenFailure::Fail;
+    }
+}
+
+bool folderTakesNewFiles(const std::wstring& folder) {
+    static std::atomic<unsigned long> counter{0};
+    std::wstring probe = folder;
+    if (!probe.empty() && !isSeparatorW(probe.back())) probe += L'\\';
+    const std::string name = ".write-test-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(counter++);
+    probe += std::wstring(name.begin(), name.end());
+    // Gone when closed, also when the program is killed meanwhile.
+    const HANDLE h = ::CreateFileW(probe.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(h);
+        return true;
+    }
+    const DWORD error = ::GetLastError();
+    return error != ERROR_ACCESS_DENIED && error != ERROR_WRITE_PROTECT;
+}
+
 std::optional<File> File::lockExclusively(const std::string& path) {
     const std::wstring wide = widePath(path, "lockFile");
-    // Not inheritable (no security attributes): the lock ends with this process. Without
-    // FILE_SHARE_DELETE nobody can rename or remove the file while it is open here, so the name
-    // always leads to the lock held.
-    const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD error = ::GetLastError();
-        if (error == ERROR_WRITE_PROTECT) throw IOError(std::errc::read_only_file_system, "lockFile", path);
-        throwWindowsError(error, "lockFile", path);
-    }
-    File file(nativeOf(h));
-    // The locks of a process that has just ended are freed after a delay: a lock found held is
-    // tried again for a while before another program is taken to hold it.
+    std::wstring folder = wide;
+    while (!folder.empty() && !isSeparatorW(folder.back())) folder.pop_back();
+    // The locks of a process that has just ended are freed after a delay, and another program may
+    // hold the file open for a moment without sharing its writes: either is tried again for a
+    // while before another program is taken to hold the store.
     constexpr int attempts = 31;
+    File file;
     for (int attempt = 1;; ++attempt) {
-        OVERLAPPED at{};
-        if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return file;
-        const DWORD error = ::GetLastError();
-        if (error != ERROR_LOCK_VIOLATION) throwWindowsError(error, "lockFile", path);
+        if (!file) {
+            // Not inheritable (no security attributes): the lock ends with this process. Without
+            // FILE_SHARE_DELETE nobody can rename or remove the file while it is open here, so the
+            // name always leads to the lock held.
+            const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (h != INVALID_HANDLE_VALUE) {
+                file = File(nativeOf(h));
+            } else {
+                const DWORD error = ::GetLastError();
+                switch (lockOpenFailure(error, [&] { return folderTakesNewFiles(folder); })) {
+                    case LockOpenFailure::TryAgain: break;
+                    case LockOpenFailure::ReadOnlyStore:
+                        throw IOError(std::errc::read_only_file_system, "lockFile", path);
+                    case LockOpenFailure::Fail: throwWindowsError(error, "lockFile", path);
+                }
+            }
+        }
+        if (file) {
+            OVERLAPPED at{};
+            if (::LockFileEx(handleOf(file.native()), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+                return file;
+            const DWORD error = ::GetLastError();
+            if (error != ERROR_LOCK_VIOLATION) throwWindowsError(error, "lockFile", path);
+        }
         if (attempt == attempts) return std::nullopt;
         ::Sleep(100);
     }

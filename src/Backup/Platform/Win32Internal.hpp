@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,28 @@ std::wstring widePath(const std::string& path, const std::string& operation);
 // A hidden name in the folder of `path` for a file that steps aside there (removeFile,
 // replaceFile): the folder part of `path`, then steppedAsideName of this process and a counter.
 std::wstring asideName(const std::wstring& path);
+
+// What File::lockExclusively makes of a failure to open the lock file: ERROR_SHARING_VIOLATION
+// (another program holds the file open without sharing its writes) is tried again, as a held lock
+// is, up to 3 s, and then taken as the store being in use; ERROR_WRITE_PROTECT is the read-only
+// store; ERROR_ACCESS_DENIED is the read-only store only when no file can be made in the store's
+// folder (`folderTakesFiles` false: a read-only share, a denying access list), and else a failure
+// with the system's message, as is any other code.
+enum class LockOpenFailure { TryAgain, ReadOnlyStore, Fail };
+LockOpenFailure lockOpenFailure(unsigned long error, const std::function<bool()>& folderTakesFiles);
+// True unless making a new file in the folder is refused (access denied, write-protected media):
+// a hidden file, removed as it is closed, is made there and closed.
+bool folderTakesNewFiles(const std::wstring& folder);
+
+// The rights that the access list of the process's threads gives the account's programs (its
+// owner and its user): none. No code of the process opens one of its threads but to give it that
+// list (WRITE_DAC, before the thread has it), so nothing more is granted; SYSTEM keeps every right.
+inline constexpr std::uint32_t threadRights = 0;
+// Whether the thread walk that gives the running threads their list failed on a thread that
+// OpenThread refused with `error`: not for ERROR_INVALID_PARAMETER (the thread has ended) nor for
+// ERROR_ACCESS_DENIED (a thread started once the token's default list was set, which has the
+// list already); for any other code.
+bool threadOpeningFailed(unsigned long error);
 
 // The bytes of one line of standard output or error in a code page (65001: UTF-8 as it is).
 std::string consoleLineBytesIn(unsigned codePage, std::string_view utf8Line);
