@@ -752,11 +752,6 @@ Next continueTail(Connection& conn) {
     return Next::Receive;
 }
 
-// Another account's connection, which is only ever refused: answered 403 as soon as it speaks,
-// from the first bytes it sent (the request line, when they hold it whole, tells a HEAD request
-// and an HTTP/1.0 one), its sending side then ended. What it sends is dropped as it comes, never
-// kept: the connection waits in the poller until the peer closes or the bounds of the drain are
-// reached.
 // Drops what the peer still sends on a connection whose sending side has ended, until the peer
 // ends its own, or the bounds are reached: the connection then closes. A connection whose peer
 // has sent nothing since the end of its request closes at once.
@@ -785,6 +780,11 @@ Next closeAnswered(Connection& conn, HttpState& st) {
     return drainToClose(conn, st);
 }
 
+// Another account's connection, which is only ever refused: answered 403 as soon as it speaks,
+// from the first bytes it sent (the request line, when they hold it whole, tells a HEAD request
+// and an HTTP/1.0 one), its sending side then ended. What it sends is dropped as it comes, never
+// kept: the connection waits in the poller until the peer closes or the bounds of the drain are
+// reached.
 Next refuse(Connection& conn, HttpState& st) {
     const Socket& fd = conn.socket;
     std::array<char, 16 * 1024> scratch;
