@@ -365,12 +365,12 @@ TEST_F(HttpServerTest, LastAnswerIsNotLostToBytesThatFollowTheRequest) {
 // whose stored headers alone are more than the system holds for the reader. A request for
 // another file is answered at once all the same.
 TEST_F(HttpServerTest, ReadersThatDoNotReadLeaveTheReserveToOthers) {
-    // Four processors at most: the server has one group, and one reserve (of 128 places at most).
+    // Seven processors at most: the server has one group, and one reserve (of 128 places at most).
     cpu_set_t all;
     ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
     cpu_set_t few;
     CPU_ZERO(&few);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 4; ++cpu)
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 7; ++cpu)
         if (CPU_ISSET(cpu, &all)) {
             CPU_SET(cpu, &few);
             ++taken;
@@ -383,10 +383,10 @@ TEST_F(HttpServerTest, ReadersThatDoNotReadLeaveTheReserveToOthers) {
         const std::string which = req.segments.empty() ? "" : req.segments[0];
         if (which == "other") return respond(ServerResponse{200, "OK", {}, FileBody{other}});
         if (which == "large")
-            return respond(ServerResponse{200, "OK", {{"X-Stored", std::string(512 * 1024, 's')}}, FileBody{large}});
+            return respond(ServerResponse{200, "OK", {{"X-Stored", std::string(192 * 1024, 's')}}, FileBody{large}});
         respond(ServerResponse{200, "OK", {{"X-Stored", std::string(16 * 1024, 's')}}, FileBody{file}});
     });
-    // The server's threads keep the four processors; the test's go back to all.
+    // The server's threads keep the seven processors; the test's go back to all.
     ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
 
     std::string conditional;
@@ -406,9 +406,9 @@ TEST_F(HttpServerTest, ReadersThatDoNotReadLeaveTheReserveToOthers) {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             ASSERT_GE(fd, 0);
             readers.push_back(fd);
-            // Little room on either side: a small window, and small segments, for which the
-            // system gives the server's end a small send buffer.
-            const int size = 4096, segment = 536;
+            // Little room on either side: a small window, and segments of an Ethernet's size, for
+            // which the system gives the server's end a send buffer of some 100 KiB.
+            const int size = 4096, segment = 1460;
             ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
             ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
             sockaddr_in a{};
@@ -419,12 +419,13 @@ TEST_F(HttpServerTest, ReadersThatDoNotReadLeaveTheReserveToOthers) {
             ASSERT_EQ(::send(fd, c.requests.data(), c.requests.size(), MSG_NOSIGNAL),
                       static_cast<ssize_t>(c.requests.size()));
         }
-        // Every reader has answers waiting for it (10 s at most: those left without a place of the
-        // reserve get none), and a moment more for them to fill what the system holds for it.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // Every reader has answers waiting for it (20 s at most: those left without a place of the
+        // reserve get none until the sends that hold the places give up, 30 s after they began),
+        // and a moment more for them to fill what the system holds for it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         for (const int fd : readers) {
             pollfd p{fd, POLLIN, 0};
-            while (::poll(&p, 1, 100) == 0 && std::chrono::steady_clock::now() < deadline) {
+            while (std::chrono::steady_clock::now() < deadline && ::poll(&p, 1, 100) == 0) {
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
