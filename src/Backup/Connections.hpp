@@ -91,11 +91,13 @@ struct Connection {
     // The whole next request head must have come by then.
     Clock::time_point headDeadline;
 
-    // The rest of a file answer, sent as the reader takes it.
+    // The rest of a file answer, sent as the reader takes it: what is left of its head, then of
+    // the file.
     struct Tail {
         File file;
         std::uint64_t offset = 0, count = 0;
         Clock::time_point lastProgress;
+        std::string head;
     };
     std::optional<Tail> tail;
     // The protocol's own state (a request head read in part, a request whose answer is pending).

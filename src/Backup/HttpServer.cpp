@@ -247,11 +247,12 @@ constexpr std::size_t kDrainLimit = 8'192;
 constexpr std::size_t kChunkSize = 64 * 1024;
 constexpr std::size_t kReadAhead = 16 * 1024;
 constexpr std::size_t kHeadRoom = 1024;
-// After another account's connection has been refused, what it goes on sending is read and
+// Once the last answer of a connection has gone out (or another account's connection has been
+// refused), the connection's sending side ends, and what the peer goes on sending is read and
 // dropped, up to this many bytes and for this long, so that closing it does not reset the
-// connection before the refusal has been read.
-constexpr std::size_t kRefusalDrain = 64 * 1024;
-constexpr std::chrono::seconds kRefusalLinger{2};
+// connection before the answer has been read.
+constexpr std::size_t kLingerLimit = 64 * 1024;
+constexpr std::chrono::seconds kLinger{2};
 // Files up to this size go out with their head in one write, read rather than spliced.
 constexpr std::uint64_t kSmallFile = 16 * 1024;
 
@@ -268,8 +269,9 @@ struct HttpState : Connections::ProtocolState {
     // answers (its body may be left to read).
     std::unique_ptr<Parser> parser;
     bool keepAlive = false, expectContinue = false, sentContinue = false, bodyBroken = false;
-    // Another account's connection, refused: the bytes dropped since.
-    bool refused = false;
+    // The connection's sending side has ended (its last answer has gone out, or it is another
+    // account's, refused): the bytes dropped since.
+    bool lingering = false;
     std::size_t dropped = 0;
 };
 
@@ -422,9 +424,9 @@ struct Exchange {
     const Socket& fd() const { return conn.socket; }
 
     // An answer after which the connection closes is held back (MSG_MORE) for the close, which
-    // follows at once and sends it with the connection's end: one segment instead of two, and
-    // one wake-up of the client less. Not while bytes of the request are left unread: closing
-    // then resets the connection, and what was held back would be lost.
+    // follows at once and sends it with the connection's end (the end of its sending side, before
+    // anything else: see closeAnswered): one segment instead of two, and one wake-up of the client
+    // less. Not while bytes of the request are left unread: they are dropped before the close.
     bool lastBeforeClose() const { return !keepAlive && parser && parser->is_done() && input->size() == 0; }
     void send(std::initializer_list<std::string_view> pieces, bool more = false) const {
         sendAll(fd(), pieces, more || lastBeforeClose());
@@ -538,7 +540,11 @@ void Exchange::sendFile(const Headers& stored, const std::string& path) {
                   "Something went wrong");
         return;
     }
+    // From here the answers that may wait for their reader are sent once the file is closed, or
+    // handed to the connection: a reader that does not read holds up its own connection, not a
+    // place of the reserve.
     if (!file || !info.isRegular) {
+        file.reset();
         static constexpr std::string_view body = "File not found";
         std::string out = statusLine(404, "Not Found");
         appendHeader(out, "Content-Type", "text/plain; charset=utf-8");
@@ -559,6 +565,7 @@ void Exchange::sendFile(const Headers& stored, const std::string& path) {
         return v ? parseHttpDate(*v) : std::nullopt;
     };
     const auto noBody = [&](int status, std::string_view reason, bool withLength, const std::string& extra) {
+        file.reset();
         std::string out = statusLine(status, reason);
         storedHeaders(out);
         if (withLength) appendHeader(out, "Content-Length", "0");
@@ -606,8 +613,6 @@ void Exchange::sendFile(const Headers& stored, const std::string& path) {
                          std::to_string(size));
     if (!hasLastModified) appendHeader(out, "Last-Modified", formatHttpDate(mtime));
     finish(out);
-    // A reader that takes its time holds up only its own answer, not the file: closed before the
-    // answers that go out whole.
     if (head || count == 0) {
         file.reset();
         send({out});
@@ -635,16 +640,20 @@ void Exchange::sendFile(const Headers& stored, const std::string& path) {
         }
         out.resize(headSize);
     }
-    send({out}, true);
-    // From here a failure leaves a cut answer: the connection is closed.
+    // The head goes out as far as the socket takes it now, and the body behind it. From here a
+    // failure leaves a cut answer: the connection is closed.
     closeAfter = true;
-    const Sent sent = sendFileSome(fd(), file, first, count);
+    const std::string_view headPiece = out;
+    const Sent headSent = sendSome(fd(), std::span<const std::string_view>(&headPiece, 1), true);
+    if (headSent.kind == Sent::Failed) throw ConnectionError("send failed");
+    const Sent sent = headSent.kind == Sent::Done ? sendFileSome(fd(), file, first, count) : Sent{Sent::WouldBlock, 0};
     if (sent.kind == Sent::Failed) throw ConnectionError("sendfile failed");
     if (sent.kind == Sent::WouldBlock) {
         // The reader takes its time: the rest goes out as it reads, the connection waiting for
         // room without a thread. The file is the connection's from here, counted with it.
         file.leaveReserve();
-        conn.tail = Connection::Tail{std::move(file), first + sent.size, count - sent.size, Clock::now()};
+        conn.tail = Connection::Tail{std::move(file), first + sent.size, count - sent.size, Clock::now(),
+                                     out.substr(headSent.size)};
     }
     closeAfter = false;
 }
@@ -718,9 +727,21 @@ bool finishExchange(HttpState& st, Parser& parser, SocketStream& stream, beast::
 // Sends what the reader of a file answer takes now.
 Next continueTail(Connection& conn) {
     auto& tail = *conn.tail;
+    auto now = Clock::now();
+    if (!tail.head.empty()) {
+        const std::string_view head = tail.head;
+        const Sent sent = sendSome(conn.socket, std::span<const std::string_view>(&head, 1), true);
+        if (sent.kind == Sent::Failed) return Next::Close;
+        if (sent.size > 0) {
+            tail.head.erase(0, sent.size);
+            tail.lastProgress = now;
+        }
+        if (!tail.head.empty()) return now - tail.lastProgress >= kTimeout ? Next::Close : Next::Send;
+        std::string().swap(tail.head);
+    }
     const Sent sent = sendFileSome(conn.socket, tail.file, tail.offset, tail.count);
     if (sent.kind == Sent::Failed) return Next::Close;
-    const auto now = Clock::now();
+    now = Clock::now();
     if (sent.size > 0) {
         tail.offset += sent.size;
         tail.count -= sent.size;
@@ -731,6 +752,34 @@ Next continueTail(Connection& conn) {
     return Next::Receive;
 }
 
+// Drops what the peer still sends on a connection whose sending side has ended, until the peer
+// ends its own, or the bounds are reached: the connection then closes. A connection whose peer
+// has sent nothing since the end of its request closes at once.
+Next drainToClose(Connection& conn, HttpState& st) {
+    std::array<char, 16 * 1024> scratch;
+    for (;;) {
+        if (st.dropped >= kLingerLimit || Clock::now() >= conn.headDeadline) return Next::Close;
+        const Received r =
+            receiveSome(conn.socket, scratch.data(), std::min(scratch.size(), kLingerLimit - st.dropped));
+        if (r.kind == Received::WouldBlock) return st.dropped == 0 ? Next::Close : Next::Receive;
+        if (r.kind != Received::Data) return Next::Close;
+        st.dropped += r.size;
+    }
+}
+
+// Ends a connection whose last answer has gone out whole. Its sending side ends first, which
+// sends what was held back with the end; what the peer has sent beyond its request (a line end
+// after a body, a request pipelined behind it) is then dropped as it comes, the connection
+// waiting in the poller for the peer's end: closing with bytes unread would reset the
+// connection, and the answer could be lost with it.
+Next closeAnswered(Connection& conn, HttpState& st) {
+    shutdownSending(conn.socket);
+    st.lingering = true;
+    st.dropped = 0;
+    conn.headDeadline = Clock::now() + kLinger;
+    return drainToClose(conn, st);
+}
+
 // Another account's connection, which is only ever refused: answered 403 as soon as it speaks,
 // from the first bytes it sent (the request line, when they hold it whole, tells a HEAD request
 // and an HTTP/1.0 one), its sending side then ended. What it sends is dropped as it comes, never
@@ -739,7 +788,7 @@ Next continueTail(Connection& conn) {
 Next refuse(Connection& conn, HttpState& st) {
     const Socket& fd = conn.socket;
     std::array<char, 16 * 1024> scratch;
-    if (!st.refused) {
+    if (!st.lingering) {
         const Received first = receiveSome(fd, scratch.data(), scratch.size());
         if (first.kind == Received::WouldBlock) return Next::Receive;
         if (first.kind != Received::Data) return Next::Close;
@@ -755,17 +804,11 @@ Next refuse(Connection& conn, HttpState& st) {
             return Next::Close;
         }
         shutdownSending(fd);
-        st.refused = true;
+        st.lingering = true;
         st.dropped = first.size;
-        conn.headDeadline = std::min(conn.headDeadline, Clock::now() + kRefusalLinger);
+        conn.headDeadline = std::min(conn.headDeadline, Clock::now() + kLinger);
     }
-    for (;;) {
-        if (st.dropped >= kRefusalDrain || Clock::now() >= conn.headDeadline) return Next::Close;
-        const Received r = receiveSome(fd, scratch.data(), std::min(scratch.size(), kRefusalDrain - st.dropped));
-        if (r.kind == Received::WouldBlock) return Next::Receive;
-        if (r.kind != Received::Data) return Next::Close;
-        st.dropped += r.size;
-    }
+    return drainToClose(conn, st);
 }
 
 // Keeps what has been received and not read yet with the connection while it waits.
@@ -782,6 +825,8 @@ Next serveConnection(const HttpHandler& handler, Connection& conn, HttpState& st
     if (!Connections::lookUpPeer(conn, Clock::now() + Connections::kTimeout)) return Next::Close;
     // Only the account that runs the program is answered.
     if (Connections::peerOf(conn) == Peer::Other) return refuse(conn, st);
+    // Its last answer has gone out.
+    if (st.lingering) return drainToClose(conn, st);
     if (!conn.pending.empty()) {
         const auto to = buffer.prepare(conn.pending.size());
         std::memcpy(to.data(), conn.pending.data(), conn.pending.size());
@@ -793,7 +838,7 @@ Next serveConnection(const HttpHandler& handler, Connection& conn, HttpState& st
         const Next n = continueTail(conn);
         if (n != Next::Receive) return wait(conn, buffer, n);
         const auto answered = std::move(st.parser);
-        if (!finishExchange(st, *answered, stream, buffer, false)) return Next::Close;
+        if (!finishExchange(st, *answered, stream, buffer, false)) return closeAnswered(conn, st);
         conn.headDeadline = Clock::now() + kHeadTimeout;
         if (buffer.size() == 0) return Next::Receive;
     }
@@ -822,7 +867,9 @@ Next serveConnection(const HttpHandler& handler, Connection& conn, HttpState& st
                 try {
                     sendPlain(ex, 400, "Bad Request", "Bad Request");
                 } catch (const std::exception&) {
+                    return Next::Close;
                 }
+                return closeAnswered(conn, st);
             }
             return Next::Close;
         }
@@ -836,7 +883,7 @@ Next serveConnection(const HttpHandler& handler, Connection& conn, HttpState& st
         if (!acceptableTransferEncoding(message)) {
             ex.keepAlive = false;
             sendPlain(ex, 400, "Bad Request", "Bad Request");
-            return Next::Close;
+            return closeAnswered(conn, st);
         }
         ServerRequest request;
         request.method = Bytes(message.method_string());
@@ -909,7 +956,7 @@ Next serveConnection(const HttpHandler& handler, Connection& conn, HttpState& st
             st.parser = std::move(parser);
             return wait(conn, buffer, Next::Send);
         }
-        if (!finishExchange(st, *parser, stream, buffer, ex.closeAfter)) return Next::Close;
+        if (!finishExchange(st, *parser, stream, buffer, ex.closeAfter)) return closeAnswered(conn, st);
         conn.headDeadline = Clock::now() + kHeadTimeout;
         // Nothing more has come: the connection waits for its next request without a thread.
         if (buffer.size() == 0) return Next::Receive;

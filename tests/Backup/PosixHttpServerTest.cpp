@@ -15,7 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -231,10 +235,13 @@ public:
             const auto end = got.find("\r\n\r\n");
             if (!toEnd && end != std::string::npos && got.size() >= end + 4 + length) return got;
             const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n < 0) reset_ = errno == ECONNRESET;
             if (n <= 0) return got;
             got.append(buffer, static_cast<std::size_t>(n));
         }
     }
+    // The last read ended with a reset of the connection.
+    bool wasReset() const { return reset_; }
     // Segments that came without any data: the answer to the connection's opening, bare
     // acknowledgements, an end of the connection that came on its own.
     std::uint32_t bareSegmentsIn() const {
@@ -246,6 +253,7 @@ public:
 
 private:
     int fd_;
+    mutable bool reset_ = false;
 };
 
 }  // namespace
@@ -296,4 +304,142 @@ TEST_F(HttpServerTest, LastAnswerComesWholeWhenTheRequestBodyIsLeftUnread) {
     const std::string answer = c.read(2, false);
     EXPECT_EQ(answer.substr(0, std::min<std::size_t>(answer.size(), 15)), "HTTP/1.1 200 OK") << answer;
     EXPECT_EQ(answer.substr(answer.size() < 2 ? 0 : answer.size() - 2), "ok") << answer;
+}
+
+// Bytes that come after a request while it is being answered (a line end after a body, a request
+// pipelined behind one that closes the connection) never cost the answer: it goes out whole and
+// the connection ends without a reset, whatever kind of answer it is.
+TEST_F(HttpServerTest, LastAnswerIsNotLostToBytesThatFollowTheRequest) {
+    const auto file = makeFile("small", 2048, 1'600'000'000);
+    struct Gate {
+        std::atomic<int> started{0}, released{0};
+    };
+    const auto gate = std::make_shared<Gate>();
+    start([file, gate](const ServerRequest& req, const Responder& respond) {
+        while (!req.body().empty()) {
+        }
+        // Answered once the client has sent what follows the request.
+        const int call = ++gate->started;
+        for (int i = 0; i < 1000 && gate->released < call; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::string which = req.segments.empty() ? "" : req.segments[0];
+        if (which == "file") return respond(ServerResponse{200, "OK", {}, FileBody{file}});
+        if (which == "page")
+            return respond(ServerResponse{200, "OK", {}, PageProducer([](const BodySink& sink) { sink("a page"); })});
+        respond(textResponse("saved"));
+    });
+    const struct {
+        const char* name;
+        std::string request, following;
+        std::size_t length;
+    } cases[] = {
+        {"a save, then a line end", "POST /save HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3\r\n\r\na=1",
+         "\r\n", 5},
+        {"a file, then a pipelined request", "GET /file HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         "GET /file HTTP/1.1\r\nHost: x\r\n\r\n", 2048},
+        {"a page over HTTP/1.0, then a line end", "GET /page HTTP/1.0\r\nHost: x\r\n\r\n", "\r\n", 6},
+        {"a text, then a pipelined request", "GET /text HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         "GET /text HTTP/1.1\r\nHost: x\r\n\r\n", 5},
+    };
+    int call = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++call;
+        RawClient client(port_);
+        client.send(c.request);
+        for (int i = 0; i < 1000 && gate->started < call; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(gate->started, call);
+        client.send(c.following);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        gate->released = call;
+        const std::string answer = client.read(c.length, true);
+        ASSERT_EQ(answer.substr(0, std::min<std::size_t>(answer.size(), 15)), "HTTP/1.1 200 OK") << answer;
+        EXPECT_EQ(answer.size(), answer.find("\r\n\r\n") + 4 + c.length) << answer;
+        EXPECT_FALSE(client.wasReset());
+    }
+}
+
+// A reader that does not read holds up its own connection only: a file is closed, or handed to
+// the connection, before any send that may wait for the reader, so that the reserve's places stay
+// free for the requests that open one. Readers many more than the places ask for answers that
+// cannot go out whole and read nothing: 304s with stored headers of 16 KiB pipelined, or a file
+// whose stored headers alone are more than the system holds for the reader. A request for
+// another file is answered at once all the same.
+TEST_F(HttpServerTest, ReadersThatDoNotReadLeaveTheReserveToOthers) {
+    // Seven processors at most: the server has one group, and one reserve (of 128 places at most).
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t few;
+    CPU_ZERO(&few);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 7; ++cpu)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &few);
+            ++taken;
+        }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof few, &few), 0);
+    const auto file = makeFile("stored", 1000, 1'600'000'000);
+    const auto large = makeFile("large", 20'000, 1'600'000'000);
+    const auto other = makeFile("other", 100, 1'600'000'000);
+    start([file, large, other](const ServerRequest& req, const Responder& respond) {
+        const std::string which = req.segments.empty() ? "" : req.segments[0];
+        if (which == "other") return respond(ServerResponse{200, "OK", {}, FileBody{other}});
+        if (which == "large")
+            return respond(ServerResponse{200, "OK", {{"X-Stored", std::string(192 * 1024, 's')}}, FileBody{large}});
+        respond(ServerResponse{200, "OK", {{"X-Stored", std::string(16 * 1024, 's')}}, FileBody{file}});
+    });
+    // The server's threads keep the seven processors; the test's go back to all.
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+
+    std::string conditional;
+    for (int i = 0; i < 100; ++i)
+        conditional += "GET /stored HTTP/1.1\r\nHost: x\r\nIf-Modified-Since: Sun, 13 Sep 2020 12:26:40 GMT\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string requests;
+    } cases[] = {
+        {"304s pipelined", conditional},
+        {"a file with a large head", "GET /large HTTP/1.1\r\nHost: x\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> readers;
+        for (int i = 0; i < 160; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
+            readers.push_back(fd);
+            // Little room on either side: a small window, and segments of an Ethernet's size, for
+            // which the system gives the server's end a send buffer of some 100 KiB.
+            const int size = 4096, segment = 1460;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+            ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port_);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+            ASSERT_EQ(::send(fd, c.requests.data(), c.requests.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(c.requests.size()));
+        }
+        // Every reader has answers waiting for it (20 s at most: those left without a place of the
+        // reserve get none until the sends that hold the places give up, 30 s after they began),
+        // and a moment more for them to fill what the system holds for it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (const int fd : readers) {
+            pollfd p{fd, POLLIN, 0};
+            while (std::chrono::steady_clock::now() < deadline && ::poll(&p, 1, 100) == 0) {
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+        const auto began = std::chrono::steady_clock::now();
+        TestHttp::Response r;
+        try {
+            r = TestHttp::request(port_, "GET", "/other");
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body.size(), 100u);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+        for (const int fd : readers) ::close(fd);
+    }
 }

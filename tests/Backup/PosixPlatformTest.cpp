@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <thread>
@@ -342,6 +343,20 @@ TEST(Connections, ALookupWithoutADescriptorIsUndecided) {
         EXPECT_EQ(peerUser(mine), PeerUser::Same);
     }).join();
     ::close(own);
+}
+
+// An answer of the socket diagnosis interface that cannot be received tells nothing of the peer:
+// the system had no room or memory for it, or it has not come yet (the lookup is made again); or
+// the interface cannot answer, and the other way is taken. Never that the peer is gone.
+TEST(Connections, ALookupWhoseAnswerCannotBeReceivedIsNoAnswer) {
+    const struct {
+        int error;
+        PeerLookup outcome;
+    } cases[] = {
+        {ENOBUFS, PeerLookup::Undecided}, {ENOMEM, PeerLookup::Undecided},     {EAGAIN, PeerLookup::Undecided},
+        {EWOULDBLOCK, PeerLookup::Undecided}, {EBADF, PeerLookup::Unavailable}, {EFAULT, PeerLookup::Unavailable},
+    };
+    for (const auto& c : cases) EXPECT_EQ(afterFailedAnswer(c.error), c.outcome) << std::strerror(c.error);
 }
 
 // A peer that has closed its socket leaves it in the kernel's tables for a while without an owner

@@ -16,4 +16,12 @@ std::optional<std::string> posixBaseFolder(const char* variable, const char* hom
 // interface (and for the tests of that way).
 PeerUser peerUserFromProcNet(const Socket& connection);
 
+// What one lookup through the socket diagnosis interface found: the peer's socket (and its
+// owner); that there is none (the peer is gone); that the interface cannot answer (the other way
+// is taken); or nothing (Undecided: no descriptor or memory for it now, made again).
+enum class PeerLookup { Found, Gone, Unavailable, Undecided };
+
+// The lookup whose answer could not be received, the receive failing with `error`.
+PeerLookup afterFailedAnswer(int error);
+
 }  // namespace Backup

@@ -156,8 +156,7 @@ struct DiagSocket {
     }
 };
 
-// Undecided: no descriptor (or memory) for the lookup now.
-enum class Lookup { Found, Gone, Unavailable, Undecided };
+using Lookup = PeerLookup;
 
 bool outOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS; }
 
@@ -209,7 +208,7 @@ Lookup ownerBySockDiag(const Ends& e, std::uint32_t& uid) {
         const ssize_t n = ::recv(diag.fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Lookup::Gone;
+            return afterFailedAnswer(errno);
         }
         int left = static_cast<int>(n);
         for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
@@ -230,6 +229,14 @@ Lookup ownerBySockDiag(const Ends& e, std::uint32_t& uid) {
 }
 
 }  // namespace
+
+// The answer is not there (it has not come yet), or the system had no room or memory for it: a
+// lookup that cannot be made now. Any other failure: the interface cannot answer. Neither tells
+// that the peer is gone.
+PeerLookup afterFailedAnswer(int error) {
+    if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == ENOMEM) return PeerLookup::Undecided;
+    return PeerLookup::Unavailable;
+}
 
 // /proc/net/tcp (and tcp6) write each socket's ends as the hexadecimal of the stored address words
 // and of the port, then, after the state and queues, its owner's user id, and after a time-out
