@@ -1,4 +1,4 @@
-# The commands of the README.
+# The commands of the README (make run, make windows, make test).
 #   make run   [ARGS="-l INFO -p 5600"]   build the release program and run it
 #   make windows                          cross-build the Windows program build/windows/corvanel-backup.exe
 #   make test                             build with sanitizers and run every test; build the release

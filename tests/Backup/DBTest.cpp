@@ -325,7 +325,7 @@ TEST_F(Store, TokenIsNeverOnDiskInClear) {
 }
 
 TEST_F(Store, ATokenThatCannotBeTurnedBackMakesTheConfigurationAbsent) {
-    // Windows: the system keeps each user's key, and wine has one key for all (README).
+    // Windows: the system keeps each user's key, and wine has one key for all (docs/windows.md).
     if (tokenKeyFile().empty()) GTEST_SKIP() << "another user's key cannot be played on this system";
     std::string path = dir / "config";
     dumpConf(sampleConf(), path);

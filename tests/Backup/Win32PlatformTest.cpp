@@ -1,5 +1,5 @@
 // The Windows rules of the platform layer, tested on Windows (and under wine, which shows most of
-// them; see the README for what it cannot show).
+// them; docs/windows.md says what it cannot show).
 #include "Backup/Platform.hpp"
 #include "Backup/Platform/Win32Internal.hpp"
 
