@@ -557,8 +557,15 @@ TEST_F(HttpServerTest, TransferCodingsOtherThanChunkedAreRefused) {
 // a byte its connection is closed.
 TEST_F(HttpServerTest, ReaderThatStopsReadingIsCutOffAfterThirtySeconds) {
     const std::string big = tempDir() / "big";
-    StoreTest::writeFile(big, "x");
-    fs::resize_file(big, 256u << 20);
+    // Made by a write at its last byte (a hole before it where the file system keeps them):
+    // resize_file of the Windows runtime refuses a size that it cannot check against the
+    // volume's free space, which it sometimes cannot tell under wine.
+    {
+        std::ofstream out(big, std::ios::binary);
+        out.seekp((std::streamoff{256} << 20) - 1);
+        out.put('x');
+        ASSERT_TRUE(out.flush()) << big;
+    }
     start([&](const ServerRequest& req, const Responder& respond) {
         if (req.segments.empty()) return respond(textResponse("ok"));
         respond(ServerResponse{200, "OK", {}, FileBody{big}});
