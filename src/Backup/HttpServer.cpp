@@ -754,14 +754,17 @@ Next continueTail(Connection& conn) {
 
 // Drops what the peer still sends on a connection whose sending side has ended, until the peer
 // ends its own, or the bounds are reached: the connection then closes. A connection whose peer
-// has sent nothing since the end of its request closes at once.
+// has sent nothing since the end of its request closes at once, unless some of the answer has not
+// left yet (a reader that takes it slowly): bytes that the peer sent after the close would reset
+// the connection, and what was still to go would be lost.
 Next drainToClose(Connection& conn, HttpState& st) {
     std::array<char, 16 * 1024> scratch;
     for (;;) {
         if (st.dropped >= kLingerLimit || Clock::now() >= conn.headDeadline) return Next::Close;
         const Received r =
             receiveSome(conn.socket, scratch.data(), std::min(scratch.size(), kLingerLimit - st.dropped));
-        if (r.kind == Received::WouldBlock) return st.dropped == 0 ? Next::Close : Next::Receive;
+        if (r.kind == Received::WouldBlock)
+            return st.dropped == 0 && !sendingUnfinished(conn.socket) ? Next::Close : Next::Receive;
         if (r.kind != Received::Data) return Next::Close;
         st.dropped += r.size;
     }

@@ -209,7 +209,9 @@ namespace {
 // A client's own socket to the server, for what the system tells of the segments it received.
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    // `receiveBuffer`: the room that the client's side offers the server, when not the system's.
+    explicit RawClient(std::uint16_t port, int receiveBuffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        if (fd_ >= 0 && receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -356,6 +358,24 @@ TEST_F(HttpServerTest, LastAnswerIsNotLostToBytesThatFollowTheRequest) {
         EXPECT_EQ(answer.size(), answer.find("\r\n\r\n") + 4 + c.length) << answer;
         EXPECT_FALSE(client.wasReset());
     }
+}
+
+// The end of an answer that has not left yet when its connection closes (its reader takes it
+// slowly) is not lost to bytes that the reader sends meanwhile: the connection is closed once the
+// reader has ended its side, not while the answer waits in the system.
+TEST_F(HttpServerTest, AnswerStillOnItsWayIsNotLostToBytesThatComeAfterTheClose) {
+    const auto file = makeFile("slow", 60'000, 1'600'000'000);
+    start([file](const ServerRequest&, const Responder& respond) { respond(ServerResponse{200, "OK", {}, FileBody{file}}); });
+    RawClient client(port_, 4096);
+    client.send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    // The whole answer is written by now, most of it waiting for room on the reader's side.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    client.send("\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string answer = client.read(60'000, true);
+    ASSERT_EQ(answer.substr(0, std::min<std::size_t>(answer.size(), 15)), "HTTP/1.1 200 OK") << answer.substr(0, 200);
+    EXPECT_EQ(answer.size(), answer.find("\r\n\r\n") + 4 + 60'000);
+    EXPECT_FALSE(client.wasReset());
 }
 
 // A reader that does not read holds up its own connection only: a file is closed, or handed to

@@ -8,12 +8,14 @@
 #include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/sockios.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -303,6 +305,11 @@ Received receiveSome(const Socket& socket, char* data, std::size_t size) {
 }
 
 void shutdownSending(const Socket& socket) { ::shutdown(fdOf(socket), SHUT_WR); }
+
+bool sendingUnfinished(const Socket& socket) {
+    int unsent = 0;
+    return ::ioctl(fdOf(socket), SIOCOUTQNSD, &unsent) == 0 && unsent > 0;
+}
 
 Sent sendSome(const Socket& socket, std::span<const std::string_view> pieces, bool more) {
     std::array<iovec, 8> iov{};
