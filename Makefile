@@ -57,14 +57,15 @@ fuzz-build:
 # The tests of the console's server, the connection layer under it and the program serving it, built
 # with ThreadSanitizer in a folder of their own. Every report (of a test or of a program that a test
 # starts) goes to build/tsan/reports; any report fails the target. tests/tsan.supp says what is
-# suppressed, and why.
+# suppressed, and why. The longest history of accesses (history_size=7) lets a report give the
+# stack of a thread's earlier access, which its suppression is matched against.
 # (The tests are listed in CMakeLists.txt: CORVANEL_TSAN_TESTS.)
 tsan:
 	scripts/install-deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANEL_TSAN=ON -DCMAKE_CXX_FLAGS_DEBUG="-g -O1"
 	cmake --build build/tsan -j $(JOBS)
 	rm -rf build/tsan/reports && mkdir -p build/tsan/reports
-	cd build/tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp log_path=$(CURDIR)/build/tsan/reports/report halt_on_error=0 second_deadlock_stack=1" \
+	cd build/tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp log_path=$(CURDIR)/build/tsan/reports/report halt_on_error=0 second_deadlock_stack=1 history_size=7" \
 	  ctest --output-on-failure -j $(JOBS)
 	@if ls build/tsan/reports | grep -q .; then \
 	  echo "ThreadSanitizer reports:"; grep -h -A3 "WARNING: ThreadSanitizer" build/tsan/reports/*; exit 1; \
