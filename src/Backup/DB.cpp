@@ -8,7 +8,6 @@
 #include <unordered_map>
 
 #include "Backup/Json.hpp"
-#include "Backup/Read.hpp"
 
 namespace Backup {
 
@@ -479,12 +478,13 @@ std::optional<Leftovers> leftoversOf(const std::string& folder, std::string_view
 
 // Where a replacement is cut before its new file takes the name, the copies left beside the file
 // (its temporaries and, where files step aside, the old file that stepped aside) may hold the only
-// whole copy: the file takes its name back from one that reads back whole (`readsBack`), the
-// newest of the temporaries, or else the newest of the copies that stepped aside. The leftovers go
-// only once the name holds a copy that reads back, or when none of them could give one; a name
-// that is there but does not read back, or a failed rename, leaves them all for the next start.
+// whole copy. While the name is missing, no copy goes: the name is given back from the newest
+// temporary that is whole (`isWhole`), or else the newest whole copy that stepped aside, flushed
+// to disk first as every write is, since the run that wrote it may have been killed before its
+// flush. The copies go only once the name holds a whole file: one that is there and not whole, a
+// copy that cannot be read, flushed or renamed this time, leave them all for the next start.
 void finishInterruptedReplacement(const std::string& folder, std::string_view base,
-                                  const std::function<bool(const std::string& path)>& readsBack) {
+                                  const std::function<bool(const std::string& path)>& isWhole) {
     const std::optional<Leftovers> found = leftoversOf(folder, base);
     if (!found || (found->temporaries.empty() && found->steppedAside.empty())) return;
     const std::string path = pathJoin(folder, std::string(base));
@@ -497,20 +497,24 @@ void finishInterruptedReplacement(const std::string& folder, std::string_view ba
                 }
             }
     };
-    if (found->named && readsBack(path)) return removeAll();
+    if (found->named) {
+        if (isWhole(path)) removeAll();
+        return;
+    }
     const Copy* whole = nullptr;
     for (const auto* copies : {&found->temporaries, &found->steppedAside}) {
         for (const Copy& copy : *copies)
-            if (copy.regular && readsBack(pathJoin(folder, bytesAsText(copy.name)))) {
+            if (copy.regular && isWhole(pathJoin(folder, bytesAsText(copy.name)))) {
                 whole = &copy;
                 break;
             }
         if (whole != nullptr) break;
     }
-    if (whole == nullptr) return removeAll();  // nothing here could give the name a whole copy
-    if (found->named) return;                  // not ours to replace: everything stays
+    if (whole == nullptr) return;
     try {
-        replaceFile(pathJoin(folder, bytesAsText(whole->name)), path);
+        const std::string copy = pathJoin(folder, bytesAsText(whole->name));
+        syncFile(copy);
+        replaceFile(copy, path);
         syncFolder(folder);
     } catch (const IOError&) {
         return;
@@ -518,19 +522,23 @@ void finishInterruptedReplacement(const std::string& folder, std::string_view ba
     removeAll();  // the copy that took the name is no longer there
 }
 
-// True when the file at `path` reads back whole: a configuration that loadConf decodes.
-bool configReadsBack(const std::string& path) {
+// True when the file at `path` holds a whole configuration: its text decodes. The token is not
+// turned back: a key that cannot be had at this start says nothing of the file.
+bool configIsWhole(const std::string& path) {
     try {
-        return loadConf(path).has_value();
+        return decodeConfText(readWholeFile(path), [](const Bytes& stored) { return std::optional<Bytes>(stored); })
+            .has_value();
     } catch (const IOError&) {
         return false;
     }
 }
 
-// True when the file at `path` reads back whole: a store format number, as migrate reads it.
-bool versionReadsBack(const std::string& path) {
+// True when the file at `path` holds a whole store format number as the program writes it: digits
+// alone.
+bool versionIsWhole(const std::string& path) {
     try {
-        return readIntegerPrefix(readWholeFile(path)).has_value();
+        const std::string text = readWholeFile(path);
+        return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
     } catch (const IOError&) {
         return false;
     }
@@ -551,7 +559,7 @@ void removePartialDownloads(const std::string& folder) {
 }
 
 void recoverStoreVersion(const Context& ctx) {
-    finishInterruptedReplacement(dbRootDir(ctx), "dbversion", versionReadsBack);
+    finishInterruptedReplacement(dbRootDir(ctx), "dbversion", versionIsWhole);
 }
 
 void removeLeftovers(const Context& ctx) {
@@ -573,7 +581,7 @@ void removeLeftovers(const Context& ctx) {
             }
             continue;
         }
-        finishInterruptedReplacement(folder, "config", configReadsBack);
+        finishInterruptedReplacement(folder, "config", configIsWhole);
         removeFilesNamed(pathJoin(folder, "sitemaps"), [](std::string_view entry) {
             const auto base = temporaryBase(entry);
             return (base && isSnapshotName(*base)) || isSteppedAsideLeftover(entry);

@@ -228,18 +228,20 @@ void removePartialDownloads(const std::string& folder);
 // store root and in each of these folders of an instance. An instance's `resources` is not
 // listed: a store of many resources would delay the start, and a name there may be an entity tag.
 // A `dbversion` or `config` that is missing (a replacement cut before its new file took the name)
-// first takes its name back from one of its copies there that reads back whole (a configuration
-// that loadConf decodes; for `dbversion`, an integer): the newest such temporary, whatever process
-// wrote it, or else the newest such copy that stepped aside (newest: last written, then the
-// highest process and counter numbers). The temporaries and stepped-aside copies of `dbversion`
-// and `config` go only once the name holds a copy that reads back, or when none of them reads
-// back: a name that is there and does not read back, or a failed rename, leaves them for the next
-// start. Best effort: what cannot be listed, renamed or removed stays, for the next start.
+// first takes its name back from the newest of its copies there that is whole (a configuration
+// whose text decodes, its token not turned back, so that a key that cannot be had at this start
+// decides nothing; for `dbversion`, digits alone, as the program writes it): the newest such
+// temporary, whatever process wrote it, or else the newest such copy that stepped aside (newest:
+// last written, then the highest process and counter numbers). The copy is flushed to disk before
+// it takes the name. While the name is missing, none of its copies goes: the temporaries and
+// stepped-aside copies of `dbversion` and `config` go only once the name holds a whole file; a
+// name that is there and is not whole, or a copy that cannot be read, flushed or renamed, leaves
+// them all for the next start. Best effort: what cannot be listed, renamed or removed stays, for
+// the next start.
 // (The store root's part is recoverStoreVersion.)
 void removeLeftovers(const Context& ctx);
 // The part of removeLeftovers for `dbversion` alone, for the start before migrate reads it: a
-// missing `dbversion` takes its name back from a copy that reads back, and its leftovers go by the
-// same rule.
+// missing `dbversion` takes its name back from a whole copy, and its leftovers go by the same rule.
 void recoverStoreVersion(const Context& ctx);
 
 // ---- Loading all instances and clean-up ---------------------------------------------------------

@@ -255,6 +255,13 @@ void replaceFile(const std::string& from, const std::string& to);
 bool renameFolderNoReplace(const std::string& from, const std::string& to);
 // Makes the entries of the folder durable (after a create or a rename); best effort.
 void syncFolder(const std::string& path);
+// Flushes the content of the file at the path to disk, as File::sync does for a file that this
+// program wrote: for a file that another run wrote and may not have flushed. Throws the
+// "openFile" IOError when it cannot be opened for that, the "hFlush" IOError when the flush fails.
+// POSIX: open (O_RDONLY) and fsync. Windows: CreateFileW (GENERIC_WRITE, OPEN_EXISTING, every
+// share mode) and FlushFileBuffers, which needs write access: a program that holds the file
+// without sharing its writes keeps it from being flushed.
+void syncFile(const std::string& path);
 
 // The hidden name under which a file steps aside in its folder, on the systems where removeFile
 // and replaceFile take that step (Windows: see removeFile): ".removed-" + the process number +

@@ -697,7 +697,11 @@ TEST_F(Store, RemoveLeftoversTakesOnlyTheProgramsOwnNames) {
         {"instances/abc/resources/.removed-12-3x", false},
         {"instances/abc/resources/.removed-12/", false},
     };
-    makeInstance("abc", "{}");
+    // The files that the temporaries and stepped-aside copies are of, whole: their copies may go.
+    const std::string conf = clearConfText(sampleConf());
+    makeInstance("abc", conf);
+    makeInstance(".abc", conf);
+    StoreTest::writeFile(root + "/dbversion", "1");
     for (const auto& c : cases) {
         const std::string path = root + "/" + c.path;
         if (path.back() == '/') {
@@ -709,7 +713,8 @@ TEST_F(Store, RemoveLeftoversTakesOnlyTheProgramsOwnNames) {
     }
     removeLeftovers(ctx);
     for (const auto& c : cases) EXPECT_EQ(StoreTest::exists(root + "/" + c.path), !c.removed) << c.path;
-    EXPECT_EQ(StoreTest::readFile(instances() + "/abc/config"), "{}");
+    EXPECT_EQ(StoreTest::readFile(instances() + "/abc/config"), conf);
+    EXPECT_EQ(StoreTest::readFile(root + "/dbversion"), "1");
     EXPECT_TRUE(logged.empty());
 
     // A store that is not there yet, or a file where a folder should be: nothing to do.
@@ -770,9 +775,10 @@ TEST_F(Store, AReplacementCutBetweenItsTwoRenamesIsFinishedAtTheNextStart) {
 }
 
 // The copies that a cut replacement leaves beside `config` or `dbversion` may hold the only whole
-// copy of the file. A temporary takes the name only when it reads back whole (the newest such one,
-// whatever process wrote it); else the newest copy that stepped aside and reads back does. The
-// leftovers go only once the name holds a copy that reads back, or when none could give one.
+// copy of the file. A temporary takes the name only when it is whole (the newest such one,
+// whatever process wrote it); else the newest copy that stepped aside and is whole does. The
+// leftovers go only once the name holds a whole file: while it is missing, or there and not whole,
+// every copy stays. A whole `dbversion` is digits alone, as the program writes it.
 // Where files never step aside, ".removed-" names are none of the program's and stay.
 TEST_F(Store, AMissingFileTakesItsNameBackFromItsNewestWholeCopyBeforeTheLeftoversGo) {
     protectToken("warm-up");  // the token key exists from here on
@@ -807,7 +813,7 @@ TEST_F(Store, AMissingFileTakesItsNameBackFromItsNewestWholeCopyBeforeTheLeftove
          false,
          {{".removed-4242-7", old}, {".config.tmp-4242-6", half}},
          {"old-token", with({"config"})},
-         {std::nullopt, with({".removed-4242-7"})}},
+         {std::nullopt, with({".config.tmp-4242-6", ".removed-4242-7"})}},
         {"stepped aside, no temporary", false, {{".removed-4242-7", old}}, {"old-token", with({"config"})},
          {std::nullopt, with({".removed-4242-7"})}},
         {"whole temporaries of several processes: the newest",
@@ -818,7 +824,7 @@ TEST_F(Store, AMissingFileTakesItsNameBackFromItsNewestWholeCopyBeforeTheLeftove
           {".config.tmp-82-0", half, 4000}},
          {"new-token", with({"config"})},
          {"new-token", with({".removed-81-1", "config"})}},
-        {"several stepped aside: the newest that reads back",
+        {"several stepped aside: the newest that is whole",
          false,
          {{".removed-5-1", confText("first"), 1000}, {".removed-5-2", confText("second"), 2000}, {".removed-6-0", "{broken", 3000}},
          {"second", with({"config"})},
@@ -833,17 +839,28 @@ TEST_F(Store, AMissingFileTakesItsNameBackFromItsNewestWholeCopyBeforeTheLeftove
          {{"config", "{broken"}, {".removed-5-1", old}, {".config.tmp-5-2", confText("new-token")}},
          {std::nullopt, with({".config.tmp-5-2", ".removed-5-1", "config"})},
          {std::nullopt, with({".config.tmp-5-2", ".removed-5-1", "config"})}},
-        {"nothing reads back: the leftovers go",
+        {"nothing whole and the name missing: every copy stays",
          false,
          {{".removed-5-1", "x"}, {".config.tmp-5-2", half}},
-         {std::nullopt, folders},
-         {std::nullopt, with({".removed-5-1"})}},
+         {std::nullopt, with({".config.tmp-5-2", ".removed-5-1"})},
+         {std::nullopt, with({".config.tmp-5-2", ".removed-5-1"})}},
+        {"the name there, not whole, and nothing whole: every copy stays",
+         false,
+         {{"config", "{broken"}, {".removed-5-1", "x"}, {".config.tmp-5-2", half}},
+         {std::nullopt, with({".config.tmp-5-2", ".removed-5-1", "config"})},
+         {std::nullopt, with({".config.tmp-5-2", ".removed-5-1", "config"})}},
         {"dbversion stepped aside, the temporary empty",
          true,
          {{".removed-4242-7", "1"}, {".dbversion.tmp-4242-6", ""}},
          {"1", {"dbversion"}},
-         {std::nullopt, {".removed-4242-7"}}},
+         {std::nullopt, {".dbversion.tmp-4242-6", ".removed-4242-7"}}},
         {"dbversion whole in a temporary", true, {{".dbversion.tmp-3-1", "1"}}, {"1", {"dbversion"}}, {"1", {"dbversion"}}},
+        {"dbversion copies that are not digits alone are not whole",
+         true,
+         {{".dbversion.tmp-3-1", "-5 garbage", 3000}, {".dbversion.tmp-3-2", "(1)x", 2000},
+          {".dbversion.tmp-3-3", std::string("  1\n\0\0", 6), 1000}},
+         {std::nullopt, {".dbversion.tmp-3-1", ".dbversion.tmp-3-2", ".dbversion.tmp-3-3"}},
+         {std::nullopt, {".dbversion.tmp-3-1", ".dbversion.tmp-3-2", ".dbversion.tmp-3-3"}}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -882,6 +899,50 @@ TEST_F(Store, AMissingFileTakesItsNameBackFromItsNewestWholeCopyBeforeTheLeftove
         }
     }
     EXPECT_TRUE(logged.empty());
+}
+
+// A start at which the token cannot be turned back (the key file out of reach, a home not mounted
+// yet; on Windows the data protection service failing) says nothing of the copies: the only whole
+// copy of a missing `config` still takes its name, byte for byte, and reads back once the key is.
+TEST_F(Store, AStartWithoutTheKeyStillGivesAMissingConfigurationItsOnlyCopy) {
+    protectToken("warm-up");  // the token key exists from here on
+    const std::string sealed = encodeConfText(sampleConf("new-token"), [](const Bytes& t) { return protectToken(t); });
+    // A value that no key turns back, on every system.
+    const std::string damaged = encodeConfText(sampleConf(), [](const Bytes&) { return std::string(protectedTokenPrefix) + "QUJD"; });
+    for (const auto& [name, text] : {std::pair{"abc", sealed}, std::pair{"def", damaged}}) {
+        StoreTest::makeDirs(instances() + "/" + name + "/sitemaps");
+        StoreTest::makeDirs(instances() + "/" + name + "/resources");
+        StoreTest::writeFile(instances() + "/" + name + "/.config.tmp-4242-6", text);
+    }
+    TempDir elsewhere;
+    TestSystem::setEnvironmentVariable("XDG_CONFIG_HOME", elsewhere.str());
+    removeLeftovers(ctx);
+    TestSystem::setEnvironmentVariable("XDG_CONFIG_HOME", keys.str());
+
+    for (const char* name : {"abc", "def"})
+        EXPECT_EQ(StoreTest::entries(instances() + "/" + name), (std::vector<std::string>{"config", "resources", "sitemaps"}));
+    EXPECT_EQ(StoreTest::readFile(confFile("abc", ctx)), sealed);
+    EXPECT_EQ(loadConf(confFile("abc", ctx))->confAuthToken, "new-token");
+    EXPECT_EQ(StoreTest::readFile(confFile("def", ctx)), damaged);
+}
+
+// A copy left by a run killed before its flush is flushed before it takes the name, as every
+// write is, and the rename made durable after it.
+TEST_F(Store, ACopyIsFlushedToDiskBeforeItTakesTheName) {
+    if (!StoreTest::diskFaultsAvailable()) GTEST_SKIP() << "flushes cannot be watched on this system";
+    makeInstance("abc", "");
+    std::filesystem::remove(instances() + "/abc/config");
+    StoreTest::writeFile(instances() + "/abc/.config.tmp-4242-6", clearConfText(sampleConf()));
+    StoreTest::writeFile(root + "/.dbversion.tmp-4242-6", "1");
+    const std::string abc = StoreTest::text(std::filesystem::canonical(instances() + "/abc"));
+    const std::string store = StoreTest::text(std::filesystem::canonical(root));
+
+    const StoreTest::SyncWatch watch;
+    removeLeftovers(ctx);
+    EXPECT_EQ(watch.paths(), (std::vector<std::string>{store + "/.dbversion.tmp-4242-6", store,
+                                                       abc + "/.config.tmp-4242-6", abc}));
+    EXPECT_EQ(StoreTest::readFile(root + "/dbversion"), "1");
+    EXPECT_TRUE(loadConf(confFile("abc", ctx)).has_value());
 }
 
 // The lock that keeps a second program off the store: the first taker makes the store root for

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Backup/Json.hpp"
 #include "Backup/Platform.hpp"
 #include "support/LocalBackupHost.hpp"
 #include "support/RawHttp.hpp"
@@ -112,7 +113,11 @@ TEST(Program, LeftoversOfAKilledRunGoAtTheNextStart) {
     StoreTest::makeDirs(instances + "/abc/.partial");
     StoreTest::makeDirs(instances + "/.new-instance.tmp-4242-0/sitemaps");
     StoreTest::writeFile(home.root() + "/dbversion", "1");
-    StoreTest::writeFile(instances + "/abc/config", "{}");
+    // A whole configuration (due on no day): the copies beside it may go.
+    const std::string conf = Backup::encodeConfText(
+        Backup::InstanceConf{Backup::BackupHost{"127.0.0.1", 1, "", false}, std::nullopt, "tok", {}, 5},
+        [](const Backup::Bytes& t) { return t; });
+    StoreTest::writeFile(instances + "/abc/config", conf);
     const std::vector<std::string> leftovers = {
         home.root() + "/.dbversion.tmp-4242-3",
         instances + "/.new-instance.tmp-4242-0/config",
@@ -130,7 +135,7 @@ TEST(Program, LeftoversOfAKilledRunGoAtTheNextStart) {
     for (const auto& path : leftovers) EXPECT_FALSE(StoreTest::exists(path)) << path;
     EXPECT_FALSE(StoreTest::exists(instances + "/.new-instance.tmp-4242-0"));
     for (const auto& path : kept) EXPECT_EQ(StoreTest::readFile(path), "mine") << path;
-    EXPECT_EQ(StoreTest::readFile(instances + "/abc/config"), "{}");
+    EXPECT_EQ(StoreTest::readFile(instances + "/abc/config"), conf);
 }
 
 // A `dbversion` whose replacement a killed run cut takes its name back from its whole copy before

@@ -28,6 +28,7 @@
 
 #include "Backup/DB.hpp"
 #include "Backup/Http.hpp"
+#include "Backup/Json.hpp"
 #include "support/TestSystem.hpp"
 
 using namespace Backup;
@@ -74,6 +75,12 @@ std::string readFile(const std::string& path) {
     char buffer[4096];
     while (const std::size_t n = file.read(buffer, sizeof buffer, path)) text.append(buffer, n);
     return text;
+}
+
+// The text of a whole configuration, its token in clear.
+std::string wholeConfText(const Bytes& token) {
+    const InstanceConf conf{BackupHost{"backup.example", 443, "", true}, std::nullopt, token, {DayOfWeek::Monday}, 5};
+    return encodeConfText(conf, [](const Bytes& t) { return t; });
 }
 
 std::vector<Bytes> sorted(std::vector<Bytes> names) {
@@ -478,9 +485,51 @@ TEST(Win32Files, FilesLeftAsideByAKilledProgramGoAtTheNextStart) {
     }
     for (const auto& path : leftovers) writeFile(path, "old");
     for (const auto& path : kept) writeFile(path, "mine");
+    // The files that stepped aside beside `dbversion` and `config` go once those are whole.
+    writeFile(pathJoin(dbRootDir(ctx), "dbversion"), "1");
+    writeFile(confFile("abc", ctx), wholeConfText("tok"));
     removeLeftovers(ctx);
     for (const auto& path : leftovers) EXPECT_FALSE(fileInfo(path).has_value()) << path;
     for (const auto& path : kept) EXPECT_EQ(readFile(path), "mine") << path;
+}
+
+// Another program (a scanner, an indexer) may hold the copies of a missing `config` for a while.
+// One that holds them without sharing their reading keeps the start from seeing that they are
+// whole; one that does not share writing keeps the copy from being flushed before it takes the
+// name. Either way nothing is renamed or removed while they are held: the name stays missing and
+// every copy stays, and the next start, once they are let go, gives the name its newest whole copy.
+TEST(Win32Files, CopiesHeldByAnotherProgramWaitForTheNextStart) {
+    struct Case {
+        const char* what;
+        DWORD share;
+    };
+    const Case cases[] = {
+        {"held without read sharing", FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+        {"held without write sharing", FILE_SHARE_READ | FILE_SHARE_DELETE},
+    };
+    const std::string older = wholeConfText("old-token"), newer = wholeConfText("new-token");
+    for (const Case& c : cases) {
+        TempFolder dir;
+        const Context ctx{[](LogLevel, const std::string&) {}, dir / "backup"};
+        const std::string folder = instanceDir("abc", ctx);
+        createDirectoryWithParents(folder);
+        const std::vector<std::pair<std::string, std::string>> copies = {{".removed-4242-7", older},
+                                                                         {".config.tmp-4242-6", newer}};
+        std::vector<HANDLE> held;
+        for (const auto& [name, text] : copies) {
+            writeFile(pathJoin(folder, name), text);
+            held.push_back(::CreateFileW(toWide(pathJoin(folder, name), "test").c_str(), GENERIC_READ, c.share, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            ASSERT_NE(held.back(), INVALID_HANDLE_VALUE) << c.what;
+        }
+        removeLeftovers(ctx);
+        EXPECT_EQ(sorted(listFolder(folder)), (std::vector<Bytes>{".config.tmp-4242-6", ".removed-4242-7"})) << c.what;
+
+        for (const HANDLE h : held) ::CloseHandle(h);
+        removeLeftovers(ctx);  // the next start
+        EXPECT_EQ(listFolder(folder), std::vector<Bytes>{"config"}) << c.what;
+        EXPECT_EQ(readFile(confFile("abc", ctx)), newer) << c.what;
+    }
 }
 
 // The lock file that keeps a second program off the store cannot be renamed or removed while it

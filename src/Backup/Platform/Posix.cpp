@@ -326,6 +326,16 @@ void syncFolder(const std::string& path) {
     ::close(fd);
 }
 
+void syncFile(const std::string& path) {
+    const ReservedDescriptor place = ReservedDescriptor::draw();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throwLastError("openFile", path);
+    const int flushed = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (flushed != 0) throw IOError(error, "hFlush", path);
+}
+
 // ---- Files --------------------------------------------------------------------------------------
 
 File& File::operator=(File&& o) noexcept {

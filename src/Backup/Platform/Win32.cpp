@@ -1093,6 +1093,15 @@ bool renameFolderNoReplace(const std::string& from, const std::string& to) {
 // with MOVEFILE_WRITE_THROUGH returns once the rename is on the disk.
 void syncFolder(const std::string&) {}
 
+void syncFile(const std::string& path) {
+    const std::wstring wide = widePath(path, "openFile");
+    const ReservedDescriptor place = ReservedDescriptor::draw();
+    const Handle file(::CreateFileW(wide.c_str(), GENERIC_WRITE, shareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr));
+    if (!file) throwLastWindowsError("openFile", path);
+    if (!::FlushFileBuffers(file.get())) throwLastWindowsError("hFlush", path);
+}
+
 // ---- Files --------------------------------------------------------------------------------------
 
 namespace {
