@@ -122,9 +122,11 @@ bool isProcessAndCounter(std::string_view text);
 // PROCESS_TERMINATE, SYNCHRONIZE and PROCESS_QUERY_LIMITED_INFORMATION only (Task Manager,
 // taskkill or an installer can end it and wait for its end): no PROCESS_VM_READ,
 // PROCESS_VM_WRITE, PROCESS_DUP_HANDLE, PROCESS_CREATE_THREAD, nor the right to change the list.
-// Its threads take a list that gives the owner and the user no right at all (SYSTEM keeps every
-// right): no THREAD_TERMINATE, THREAD_SUSPEND_RESUME, THREAD_SET_CONTEXT, THREAD_GET_CONTEXT, nor
-// the right to change the list; each thread running (SetSecurityInfo), and the token's default
+// Its threads take a list that leaves the owner and the user SYNCHRONIZE,
+// THREAD_QUERY_INFORMATION and THREAD_QUERY_LIMITED_INFORMATION only (waiting for a thread's end
+// and asking its state, as the system's own tools and services do; SYSTEM keeps every right): no
+// THREAD_TERMINATE, THREAD_SUSPEND_RESUME, THREAD_SET_CONTEXT, THREAD_GET_CONTEXT, nor the right
+// to change the list; each thread running (SetSecurityInfo), and the token's default
 // list (SetTokenInformation, TokenDefaultDacl), which the system gives the threads started later
 // and any other object made without access rules of its own. A handle opened before the lists
 // were set (the starting program's handles of the process and of its first thread, the loader's,

@@ -266,11 +266,11 @@ TEST(Win32Process, OutOfErrorReportsAndOfOtherProgramsButItsUserMayEndIt) {
     }
 }
 
-// The process's threads take a list that gives the account nothing, those already running when
-// the program closes itself and those it starts later: no other program of the account may end a
-// thread, change its registers, suspend it or queue code to it (and so run code in the process),
-// or change the list. Done again, nothing fails: the threads that have the list already are
-// passed over.
+// The process's threads take a list that lets the account only wait for a thread and ask its
+// state, those already running when the program closes itself and those it starts later: no other
+// program of the account may end a thread, change or read its registers, suspend it or queue code
+// to it (and so run code in the process), or change the list. Done again, nothing fails: the
+// threads that have the list already are passed over.
 TEST(Win32Process, ItsThreadsAreClosedAsTheProcessIs) {
     const auto waitForStop = [](LPVOID stop) -> DWORD { return ::WaitForSingleObject(static_cast<HANDLE>(stop), 10000); };
     const HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -286,11 +286,11 @@ TEST(Win32Process, ItsThreadsAreClosedAsTheProcessIs) {
 
     const HANDLE after = ::CreateThread(nullptr, 0, waitForStop, stop, 0, nullptr);
     ASSERT_NE(after, nullptr);
-    const DWORD refused[] = {THREAD_TERMINATE,         THREAD_SUSPEND_RESUME,       THREAD_SET_CONTEXT,
-                             THREAD_GET_CONTEXT,       THREAD_SET_INFORMATION,      THREAD_SET_LIMITED_INFORMATION,
-                             THREAD_SET_THREAD_TOKEN,  THREAD_IMPERSONATE,          THREAD_DIRECT_IMPERSONATION,
-                             THREAD_QUERY_INFORMATION, THREAD_QUERY_LIMITED_INFORMATION, SYNCHRONIZE,
-                             READ_CONTROL,             WRITE_DAC,                   WRITE_OWNER};
+    constexpr DWORD allowed[] = {SYNCHRONIZE, THREAD_QUERY_INFORMATION, THREAD_QUERY_LIMITED_INFORMATION};
+    const DWORD refused[] = {THREAD_TERMINATE,        THREAD_SUSPEND_RESUME,  THREAD_SET_CONTEXT,
+                             THREAD_GET_CONTEXT,      THREAD_SET_INFORMATION, THREAD_SET_LIMITED_INFORMATION,
+                             THREAD_SET_THREAD_TOKEN, THREAD_IMPERSONATE,     THREAD_DIRECT_IMPERSONATION,
+                             READ_CONTROL,            WRITE_DAC,              WRITE_OWNER};
     // The token's default list, which the system gives each new thread, as read back.
     HANDLE token = nullptr;
     ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
@@ -320,10 +320,26 @@ TEST(Win32Process, ItsThreadsAreClosedAsTheProcessIs) {
         }
         const std::unique_ptr<void, decltype(&::LocalFree)> heldOwner(held, &::LocalFree);
         ASSERT_NE(dacl, nullptr) << t.which << ": a thread without an access list is open to all";
+        // The account's rights, whoever owns the thread (the user, or another such as SYSTEM).
         const Sid system(L"SY");
-        for (const DWORD right : refused)
-            EXPECT_EQ(grantedRights(dacl, system.get(), right, threadMapping), 0u) << t.which << " " << std::hex << right;
-        EXPECT_EQ(grantedRights(dacl, system.get(), MAXIMUM_ALLOWED, threadMapping), 0u) << t.which;
+        for (const PSID owner : {processUser(), system.get()}) {
+            const bool userOwns = owner == processUser();
+            DWORD all = 0;
+            for (const DWORD right : allowed) {
+                EXPECT_EQ(grantedRights(dacl, owner, right, threadMapping), right)
+                    << t.which << " " << std::hex << right << " owned by the user: " << userOwns;
+                all |= right;
+            }
+            for (const DWORD right : refused) {
+                // Wine gives an owner every standard right whatever the list says (see above).
+                if (userOwns && TestSystem::underWine() && (right & STANDARD_RIGHTS_ALL) != 0) continue;
+                EXPECT_EQ(grantedRights(dacl, owner, right, threadMapping), 0u)
+                    << t.which << " " << std::hex << right << " owned by the user: " << userOwns;
+            }
+            if (userOwns && TestSystem::underWine()) continue;
+            EXPECT_EQ(grantedRights(dacl, owner, MAXIMUM_ALLOWED, threadMapping), all)
+                << t.which << " owned by the user: " << userOwns;
+        }
     }
     ::SetEvent(stop);
     for (const HANDLE thread : {before, after}) {
@@ -334,12 +350,11 @@ TEST(Win32Process, ItsThreadsAreClosedAsTheProcessIs) {
     ::CloseHandle(stop);
 }
 
-// The rights of the threads' list, and which refusals of the thread walk are failures to report:
-// a thread that has ended, or one that has the list already, is none.
-TEST(Win32Process, TheThreadsListGrantsNothingAndTheWalkReportsOnlyRealFailures) {
-    static_assert((threadRights & (THREAD_TERMINATE | THREAD_SUSPEND_RESUME | THREAD_SET_CONTEXT | THREAD_GET_CONTEXT |
-                                   WRITE_DAC | WRITE_OWNER)) == 0);
-    EXPECT_EQ(threadRights, 0u);
+// The rights of the threads' list (to wait for a thread and ask its state, nothing that acts on
+// it), and which refusals of the thread walk are failures to report: a thread that has ended, or
+// one that has the list already, is none.
+TEST(Win32Process, TheThreadsListLetsOnlyWaitAndAskAndTheWalkReportsOnlyRealFailures) {
+    static_assert(threadRights == (SYNCHRONIZE | THREAD_QUERY_INFORMATION | THREAD_QUERY_LIMITED_INFORMATION));
     EXPECT_FALSE(threadOpeningFailed(ERROR_INVALID_PARAMETER));
     EXPECT_FALSE(threadOpeningFailed(ERROR_ACCESS_DENIED));
     for (const DWORD error : {DWORD{ERROR_NOT_ENOUGH_MEMORY}, DWORD{ERROR_INVALID_HANDLE}, DWORD{ERROR_NO_SYSTEM_RESOURCES}})

@@ -49,9 +49,12 @@ LockOpenFailure lockOpenFailure(unsigned long error, const std::function<bool()>
 bool folderTakesNewFiles(const std::wstring& folder);
 
 // The rights that the access list of the process's threads gives the account's programs (its
-// owner and its user): none. No code of the process opens one of its threads but to give it that
-// list (WRITE_DAC, before the thread has it), so nothing more is granted; SYSTEM keeps every right.
-inline constexpr std::uint32_t threadRights = 0;
+// owner and its user): SYNCHRONIZE, THREAD_QUERY_INFORMATION and THREAD_QUERY_LIMITED_INFORMATION,
+// to wait for a thread's end and ask its state and times, as the system's own tools and services
+// do (wine's driver host opens the thread that asks it something with THREAD_QUERY_INFORMATION,
+// which wine grants only with THREAD_QUERY_LIMITED_INFORMATION, and crashes when refused); nothing
+// that ends, suspends, reads or sets a thread, or changes its list. SYSTEM keeps every right.
+inline constexpr std::uint32_t threadRights = 0x100840;
 // Whether the thread walk that gives the running threads their list failed on a thread that
 // OpenThread refused with `error`: not for ERROR_INVALID_PARAMETER (the thread has ended) nor for
 // ERROR_ACCESS_DENIED (a thread started once the token's default list was set, which has the
