@@ -537,35 +537,41 @@ TEST(Win32Files, ALockReleasedWithinAMomentIsTaken) {
 
 // What a failed opening of the lock file means, by the system's code: another program holding
 // the file without sharing its writes is the store in use (after the same 3 s as a held lock);
-// access denied is the read-only store only where no file can be made in the store at all.
+// access denied or write-protected media is the read-only store only where no file can be made in
+// the store root nor in `instances` (asked in that order, up to the first that takes one): a store
+// whose root takes no file but whose instances folder does would let a second program in.
 TEST(Win32Files, WhatAFailedOpeningOfTheLockFileMeans) {
+    const std::wstring folders[] = {L"C:\\store\\", L"C:\\store\\instances"};
     struct Case {
         DWORD error;
-        std::optional<bool> folderTakesFiles;  // nothing: not to be asked
+        std::vector<bool> takeFiles;  // the answers of the folders asked, in order
         LockOpenFailure expected;
     };
     const Case cases[] = {
-        {ERROR_SHARING_VIOLATION, std::nullopt, LockOpenFailure::TryAgain},
-        {ERROR_WRITE_PROTECT, std::nullopt, LockOpenFailure::ReadOnlyStore},
-        {ERROR_ACCESS_DENIED, false, LockOpenFailure::ReadOnlyStore},
-        {ERROR_ACCESS_DENIED, true, LockOpenFailure::Fail},
-        {ERROR_LOCK_VIOLATION, std::nullopt, LockOpenFailure::Fail},
-        {ERROR_PATH_NOT_FOUND, std::nullopt, LockOpenFailure::Fail},
-        {ERROR_DISK_FULL, std::nullopt, LockOpenFailure::Fail},
+        {ERROR_SHARING_VIOLATION, {}, LockOpenFailure::TryAgain},
+        {ERROR_ACCESS_DENIED, {false, false}, LockOpenFailure::ReadOnlyStore},
+        {ERROR_ACCESS_DENIED, {false, true}, LockOpenFailure::Fail},
+        {ERROR_ACCESS_DENIED, {true}, LockOpenFailure::Fail},
+        {ERROR_WRITE_PROTECT, {false, false}, LockOpenFailure::ReadOnlyStore},
+        {ERROR_WRITE_PROTECT, {false, true}, LockOpenFailure::Fail},
+        {ERROR_LOCK_VIOLATION, {}, LockOpenFailure::Fail},
+        {ERROR_PATH_NOT_FOUND, {}, LockOpenFailure::Fail},
+        {ERROR_DISK_FULL, {}, LockOpenFailure::Fail},
     };
     for (const Case& c : cases) {
-        bool asked = false;
-        const LockOpenFailure got = lockOpenFailure(c.error, [&] {
-            asked = true;
-            return c.folderTakesFiles.value_or(true);
+        std::vector<std::wstring> asked;
+        const LockOpenFailure got = lockOpenFailure(c.error, folders, [&](const std::wstring& folder) {
+            asked.push_back(folder);
+            return asked.size() <= c.takeFiles.size() && c.takeFiles[asked.size() - 1];
         });
-        EXPECT_EQ(got, c.expected) << c.error;
-        EXPECT_EQ(asked, c.folderTakesFiles.has_value()) << c.error;
+        EXPECT_EQ(got, c.expected) << c.error << " " << c.takeFiles.size();
+        EXPECT_EQ(asked, std::vector<std::wstring>(folders, folders + c.takeFiles.size())) << c.error;
     }
-    // The question leaves nothing in the folder.
+    // The question leaves nothing in the folder; a folder that does not exist takes no file.
     TempFolder dir;
     EXPECT_TRUE(folderTakesNewFiles(toWide(dir.path(), "test")));
     EXPECT_TRUE(listFolder(dir.path()).empty());
+    EXPECT_FALSE(folderTakesNewFiles(toWide(dir / "instances", "test")));
 }
 
 // A lock file that another program holds open without sharing its writes is a store in use: the

@@ -1108,11 +1108,16 @@ File File::createNew(const std::string& path, unsigned) {
     return File(nativeOf(h), std::move(place));
 }
 
-LockOpenFailure lockOpenFailure(unsigned long error, const std::function<bool()>& folderTakesFiles) {
+LockOpenFailure lockOpenFailure(unsigned long error, std::span<const std::wstring> folders,
+                                const std::function<bool(const std::wstring& folder)>& folderTakesFiles) {
     switch (error) {
         case ERROR_SHARING_VIOLATION: return LockOpenFailure::TryAgain;
-        case ERROR_WRITE_PROTECT: return LockOpenFailure::ReadOnlyStore;
-        case ERROR_ACCESS_DENIED: return folderTakesFiles() ? LockOpenFailure::Fail : LockOpenFailure::ReadOnlyStore;
+        case ERROR_WRITE_PROTECT:
+        case ERROR_ACCESS_DENIED:
+            // A store that takes no lock file is used without a lock: only where no program can
+            // write there either.
+            return std::any_of(folders.begin(), folders.end(), folderTakesFiles) ? LockOpenFailure::Fail
+                                                                                  : LockOpenFailure::ReadOnlyStore;
         default: return LockOpenFailure::Fail;
     }
 }
@@ -1131,13 +1136,15 @@ bool folderTakesNewFiles(const std::wstring& folder) {
         return true;
     }
     const DWORD error = ::GetLastError();
-    return error != ERROR_ACCESS_DENIED && error != ERROR_WRITE_PROTECT;
+    return error != ERROR_ACCESS_DENIED && error != ERROR_WRITE_PROTECT && error != ERROR_PATH_NOT_FOUND;
 }
 
-std::optional<File> File::lockExclusively(const std::string& path) {
+std::optional<File> File::lockExclusively(const std::string& path, std::span<const std::string> others) {
     const std::wstring wide = widePath(path, "lockFile");
-    std::wstring folder = wide;
-    while (!folder.empty() && !isSeparatorW(folder.back())) folder.pop_back();
+    // The folders that a read-only store must refuse new files in: the lock file's, then the others.
+    std::vector<std::wstring> folders{wide};
+    while (!folders[0].empty() && !isSeparatorW(folders[0].back())) folders[0].pop_back();
+    for (const std::string& other : others) folders.push_back(widePath(other, "lockFile"));
     // The locks of a process that has just ended are freed after a delay, and another program may
     // hold the file open for a moment without sharing its writes: either is tried again for a
     // while before another program is taken to hold the store.
@@ -1154,7 +1161,7 @@ std::optional<File> File::lockExclusively(const std::string& path) {
                 file = File(nativeOf(h));
             } else {
                 const DWORD error = ::GetLastError();
-                switch (lockOpenFailure(error, [&] { return folderTakesNewFiles(folder); })) {
+                switch (lockOpenFailure(error, folders, folderTakesNewFiles)) {
                     case LockOpenFailure::TryAgain: break;
                     case LockOpenFailure::ReadOnlyStore:
                         throw IOError(std::errc::read_only_file_system, "lockFile", path);

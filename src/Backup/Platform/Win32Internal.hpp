@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,14 +39,16 @@ std::wstring asideName(const std::wstring& path);
 
 // What File::lockExclusively makes of a failure to open the lock file: ERROR_SHARING_VIOLATION
 // (another program holds the file open without sharing its writes) is tried again, as a held lock
-// is, up to 3 s, and then taken as the store being in use; ERROR_WRITE_PROTECT is the read-only
-// store; ERROR_ACCESS_DENIED is the read-only store only when no file can be made in the store's
-// folder (`folderTakesFiles` false: a read-only share, a denying access list), and else a failure
-// with the system's message, as is any other code.
+// is, up to 3 s, and then taken as the store being in use. ERROR_ACCESS_DENIED and
+// ERROR_WRITE_PROTECT are the read-only store only when no file can be made in any of `folders`
+// (the lock file's folder, then the others that the program writes in; a read-only share, a
+// denying access list), `folderTakesFiles` being asked folder by folder up to the first that takes
+// one; else a failure with the system's message, as is any other code.
 enum class LockOpenFailure { TryAgain, ReadOnlyStore, Fail };
-LockOpenFailure lockOpenFailure(unsigned long error, const std::function<bool()>& folderTakesFiles);
-// True unless making a new file in the folder is refused (access denied, write-protected media):
-// a hidden file, removed as it is closed, is made there and closed.
+LockOpenFailure lockOpenFailure(unsigned long error, std::span<const std::wstring> folders,
+                                const std::function<bool(const std::wstring& folder)>& folderTakesFiles);
+// True unless making a new file in the folder is refused (access denied, write-protected media)
+// or the folder does not exist: a hidden file, removed as it is closed, is made there and closed.
 bool folderTakesNewFiles(const std::wstring& folder);
 
 // The rights that the access list of the process's threads gives the account's programs (its
