@@ -58,6 +58,8 @@ add_custom_command(
   VERBATIM)
 add_custom_target(e2e_wine_prefix ALL DEPENDS ${CORVANEL_E2E_WINEPREFIX}/system.reg)
 
+# The program's start with a new wine server of that prefix (tests/windows/run-cold-start), whose
+# services write on the program's standard error, shares the prefix, one test at a time.
 function(corvanel_add_windows_end_to_end_test)
   add_test(NAME windows_end_to_end
            COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/windows/run-e2e
@@ -65,5 +67,11 @@ function(corvanel_add_windows_end_to_end_test)
                    --add-root-certificate $<TARGET_FILE:add-root-certificate>
                    --work ${CMAKE_BINARY_DIR}/e2e
                    --wine ${CORVANEL_E2E_WINE})
-  set_tests_properties(windows_end_to_end PROPERTIES TIMEOUT 180 LABELS windows)
+  set_tests_properties(windows_end_to_end PROPERTIES TIMEOUT 180 LABELS windows RESOURCE_LOCK e2e_wineprefix)
+  add_test(NAME windows_cold_start
+           COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/windows/run-cold-start
+                   --program $<TARGET_FILE:corvanel-backup>
+                   --work ${CMAKE_BINARY_DIR}/cold-start --starts 2
+                   --wine ${CORVANEL_E2E_WINE})
+  set_tests_properties(windows_cold_start PROPERTIES TIMEOUT 120 LABELS windows RESOURCE_LOCK e2e_wineprefix)
 endfunction()

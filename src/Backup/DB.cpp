@@ -367,9 +367,12 @@ StoreLock lockStore(const Context& ctx) {
     };
     std::optional<File> folder = File::lockFolderExclusively(root);
     if (!folder) throw inUse();
+    // A store is used without its lock only where no file can be made in its root nor where
+    // instances are added.
+    const std::string written[] = {instancesRootDir(ctx)};
     std::optional<File> file;
     try {
-        file = File::lockExclusively(lockFile(ctx));
+        file = File::lockExclusively(lockFile(ctx), written);
     } catch (const IOError& e) {
         if (e.code() != std::errc::read_only_file_system) throw;
         return StoreLock(std::move(*folder), File(), false);

@@ -182,8 +182,10 @@ public:
     StoreLock(StoreLock&&) = default;
     StoreLock& operator=(StoreLock&&) = delete;
     ~StoreLock() { release(); }
-    // False for a store on a file system mounted read-only, which no program can change: its lock
-    // file could not be opened, and nothing is to be written there.
+    // False for a store that no program can change: its lock file could not be opened where no
+    // program can write (a file system mounted read-only; on Windows also a read-only share or a
+    // denying access list, and there only where no file can be made in the store root nor in
+    // `instances`), and nothing is to be written there.
     bool writable() const { return writable_; }
     void release() noexcept {
         file_.releaseLock();
@@ -202,8 +204,10 @@ private:
 // in, and the exclusive lock of its lock file (File::lockExclusively), which the programs that
 // lock only that file see. The system releases both when the program ends, however it ends.
 // When another program holds either, throws StoreInUse, whose description names the store root:
-// nothing was changed then. A store on a read-only file system is taken without its lock file
-// (writable() false). IOError when the folder or the file cannot be made.
+// nothing was changed then. A store that no program can change (File::lockExclusively's
+// read-only store, with the instances folder among the folders that must take no new file) is
+// taken without its lock file (writable() false). IOError when the folder or the file cannot be
+// made.
 StoreLock lockStore(const Context& ctx);
 
 // ---- Leftovers of interrupted work ------------------------------------------------------------------

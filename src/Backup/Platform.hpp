@@ -122,9 +122,11 @@ bool isProcessAndCounter(std::string_view text);
 // PROCESS_TERMINATE, SYNCHRONIZE and PROCESS_QUERY_LIMITED_INFORMATION only (Task Manager,
 // taskkill or an installer can end it and wait for its end): no PROCESS_VM_READ,
 // PROCESS_VM_WRITE, PROCESS_DUP_HANDLE, PROCESS_CREATE_THREAD, nor the right to change the list.
-// Its threads take a list that gives the owner and the user no right at all (SYSTEM keeps every
-// right): no THREAD_TERMINATE, THREAD_SUSPEND_RESUME, THREAD_SET_CONTEXT, THREAD_GET_CONTEXT, nor
-// the right to change the list; each thread running (SetSecurityInfo), and the token's default
+// Its threads take a list that leaves the owner and the user SYNCHRONIZE,
+// THREAD_QUERY_INFORMATION and THREAD_QUERY_LIMITED_INFORMATION only (waiting for a thread's end
+// and asking its state, as the system's own tools and services do; SYSTEM keeps every right): no
+// THREAD_TERMINATE, THREAD_SUSPEND_RESUME, THREAD_SET_CONTEXT, THREAD_GET_CONTEXT, nor the right
+// to change the list; each thread running (SetSecurityInfo), and the token's default
 // list (SetTokenInformation, TokenDefaultDacl), which the system gives the threads started later
 // and any other object made without access rules of its own. A handle opened before the lists
 // were set (the starting program's handles of the process and of its first thread, the loader's,
@@ -362,12 +364,16 @@ public:
     // that the system enforces on that byte's reads and writes; since the system frees the locks
     // of a process that ended only after a delay, a lock found held, or a file that another
     // program holds open without sharing its writes (ERROR_SHARING_VIOLATION), is tried again for
-    // up to 3 s before nothing is given. On a file system mounted read-only (POSIX EROFS, Windows
-    // ERROR_WRITE_PROTECT), and on Windows where the file's opening is refused
-    // (ERROR_ACCESS_DENIED) in a folder in which no file can be made at all (a read-only share, a
-    // denying access list), throws the "lockFile" IOError of kind read_only_file_system; the
-    // "lockFile" IOError on any other failure.
-    static std::optional<File> lockExclusively(const std::string& path);
+    // up to 3 s before nothing is given. Where no program can write, throws the "lockFile" IOError
+    // of kind read_only_file_system: POSIX: on a file system mounted read-only (EROFS; `others` is
+    // not looked at, since the folder's lock, lockFolderExclusively, keeps other programs out
+    // there too). Windows: where the file's opening is refused for want of access or on
+    // write-protected media (ERROR_ACCESS_DENIED, ERROR_WRITE_PROTECT) and no file can be made
+    // either in its folder or in any of the folders `others` (a read-only share, a denying access
+    // list; a folder that does not exist takes none), since nothing else keeps a second program
+    // out of such a store; otherwise the failure to open the file is the system's. The "lockFile"
+    // IOError on any other failure.
+    static std::optional<File> lockExclusively(const std::string& path, std::span<const std::string> others = {});
     // The exclusive lock of a folder itself, taken without waiting: nothing when another open
     // file holds it. It holds whatever is done meanwhile to the names inside the folder. POSIX:
     // open (O_RDONLY | O_DIRECTORY | O_CLOEXEC) and flock (LOCK_EX | LOCK_NB); where the file

@@ -273,11 +273,11 @@ TEST(Win32Process, OutOfErrorReportsAndOfOtherProgramsButItsUserMayEndIt) {
     }
 }
 
-// The process's threads take a list that gives the account nothing, those already running when
-// the program closes itself and those it starts later: no other program of the account may end a
-// thread, change its registers, suspend it or queue code to it (and so run code in the process),
-// or change the list. Done again, nothing fails: the threads that have the list already are
-// passed over.
+// The process's threads take a list that lets the account only wait for a thread and ask its
+// state, those already running when the program closes itself and those it starts later: no other
+// program of the account may end a thread, change or read its registers, suspend it or queue code
+// to it (and so run code in the process), or change the list. Done again, nothing fails: the
+// threads that have the list already are passed over.
 TEST(Win32Process, ItsThreadsAreClosedAsTheProcessIs) {
     const auto waitForStop = [](LPVOID stop) -> DWORD { return ::WaitForSingleObject(static_cast<HANDLE>(stop), 10000); };
     const HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -293,11 +293,11 @@ TEST(Win32Process, ItsThreadsAreClosedAsTheProcessIs) {
 
     const HANDLE after = ::CreateThread(nullptr, 0, waitForStop, stop, 0, nullptr);
     ASSERT_NE(after, nullptr);
-    const DWORD refused[] = {THREAD_TERMINATE,         THREAD_SUSPEND_RESUME,       THREAD_SET_CONTEXT,
-                             THREAD_GET_CONTEXT,       THREAD_SET_INFORMATION,      THREAD_SET_LIMITED_INFORMATION,
-                             THREAD_SET_THREAD_TOKEN,  THREAD_IMPERSONATE,          THREAD_DIRECT_IMPERSONATION,
-                             THREAD_QUERY_INFORMATION, THREAD_QUERY_LIMITED_INFORMATION, SYNCHRONIZE,
-                             READ_CONTROL,             WRITE_DAC,                   WRITE_OWNER};
+    constexpr DWORD allowed[] = {SYNCHRONIZE, THREAD_QUERY_INFORMATION, THREAD_QUERY_LIMITED_INFORMATION};
+    const DWORD refused[] = {THREAD_TERMINATE,        THREAD_SUSPEND_RESUME,  THREAD_SET_CONTEXT,
+                             THREAD_GET_CONTEXT,      THREAD_SET_INFORMATION, THREAD_SET_LIMITED_INFORMATION,
+                             THREAD_SET_THREAD_TOKEN, THREAD_IMPERSONATE,     THREAD_DIRECT_IMPERSONATION,
+                             READ_CONTROL,            WRITE_DAC,              WRITE_OWNER};
     // The token's default list, which the system gives each new thread, as read back.
     HANDLE token = nullptr;
     ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
@@ -327,10 +327,26 @@ TEST(Win32Process, ItsThreadsAreClosedAsTheProcessIs) {
         }
         const std::unique_ptr<void, decltype(&::LocalFree)> heldOwner(held, &::LocalFree);
         ASSERT_NE(dacl, nullptr) << t.which << ": a thread without an access list is open to all";
+        // The account's rights, whoever owns the thread (the user, or another such as SYSTEM).
         const Sid system(L"SY");
-        for (const DWORD right : refused)
-            EXPECT_EQ(grantedRights(dacl, system.get(), right, threadMapping), 0u) << t.which << " " << std::hex << right;
-        EXPECT_EQ(grantedRights(dacl, system.get(), MAXIMUM_ALLOWED, threadMapping), 0u) << t.which;
+        for (const PSID owner : {processUser(), system.get()}) {
+            const bool userOwns = owner == processUser();
+            DWORD all = 0;
+            for (const DWORD right : allowed) {
+                EXPECT_EQ(grantedRights(dacl, owner, right, threadMapping), right)
+                    << t.which << " " << std::hex << right << " owned by the user: " << userOwns;
+                all |= right;
+            }
+            for (const DWORD right : refused) {
+                // Wine gives an owner every standard right whatever the list says (see above).
+                if (userOwns && TestSystem::underWine() && (right & STANDARD_RIGHTS_ALL) != 0) continue;
+                EXPECT_EQ(grantedRights(dacl, owner, right, threadMapping), 0u)
+                    << t.which << " " << std::hex << right << " owned by the user: " << userOwns;
+            }
+            if (userOwns && TestSystem::underWine()) continue;
+            EXPECT_EQ(grantedRights(dacl, owner, MAXIMUM_ALLOWED, threadMapping), all)
+                << t.which << " owned by the user: " << userOwns;
+        }
     }
     ::SetEvent(stop);
     for (const HANDLE thread : {before, after}) {
@@ -341,12 +357,11 @@ TEST(Win32Process, ItsThreadsAreClosedAsTheProcessIs) {
     ::CloseHandle(stop);
 }
 
-// The rights of the threads' list, and which refusals of the thread walk are failures to report:
-// a thread that has ended, or one that has the list already, is none.
-TEST(Win32Process, TheThreadsListGrantsNothingAndTheWalkReportsOnlyRealFailures) {
-    static_assert((threadRights & (THREAD_TERMINATE | THREAD_SUSPEND_RESUME | THREAD_SET_CONTEXT | THREAD_GET_CONTEXT |
-                                   WRITE_DAC | WRITE_OWNER)) == 0);
-    EXPECT_EQ(threadRights, 0u);
+// The rights of the threads' list (to wait for a thread and ask its state, nothing that acts on
+// it), and which refusals of the thread walk are failures to report: a thread that has ended, or
+// one that has the list already, is none.
+TEST(Win32Process, TheThreadsListLetsOnlyWaitAndAskAndTheWalkReportsOnlyRealFailures) {
+    static_assert(threadRights == (SYNCHRONIZE | THREAD_QUERY_INFORMATION | THREAD_QUERY_LIMITED_INFORMATION));
     EXPECT_FALSE(threadOpeningFailed(ERROR_INVALID_PARAMETER));
     EXPECT_FALSE(threadOpeningFailed(ERROR_ACCESS_DENIED));
     for (const DWORD error : {DWORD{ERROR_NOT_ENOUGH_MEMORY}, DWORD{ERROR_INVALID_HANDLE}, DWORD{ERROR_NO_SYSTEM_RESOURCES}})
@@ -571,35 +586,41 @@ TEST(Win32Files, ALockReleasedWithinAMomentIsTaken) {
 
 // What a failed opening of the lock file means, by the system's code: another program holding
 // the file without sharing its writes is the store in use (after the same 3 s as a held lock);
-// access denied is the read-only store only where no file can be made in the store at all.
+// access denied or write-protected media is the read-only store only where no file can be made in
+// the store root nor in `instances` (asked in that order, up to the first that takes one): a store
+// whose root takes no file but whose instances folder does would let a second program in.
 TEST(Win32Files, WhatAFailedOpeningOfTheLockFileMeans) {
+    const std::wstring folders[] = {L"C:\\store\\", L"C:\\store\\instances"};
     struct Case {
         DWORD error;
-        std::optional<bool> folderTakesFiles;  // nothing: not to be asked
+        std::vector<bool> takeFiles;  // the answers of the folders asked, in order
         LockOpenFailure expected;
     };
     const Case cases[] = {
-        {ERROR_SHARING_VIOLATION, std::nullopt, LockOpenFailure::TryAgain},
-        {ERROR_WRITE_PROTECT, std::nullopt, LockOpenFailure::ReadOnlyStore},
-        {ERROR_ACCESS_DENIED, false, LockOpenFailure::ReadOnlyStore},
-        {ERROR_ACCESS_DENIED, true, LockOpenFailure::Fail},
-        {ERROR_LOCK_VIOLATION, std::nullopt, LockOpenFailure::Fail},
-        {ERROR_PATH_NOT_FOUND, std::nullopt, LockOpenFailure::Fail},
-        {ERROR_DISK_FULL, std::nullopt, LockOpenFailure::Fail},
+        {ERROR_SHARING_VIOLATION, {}, LockOpenFailure::TryAgain},
+        {ERROR_ACCESS_DENIED, {false, false}, LockOpenFailure::ReadOnlyStore},
+        {ERROR_ACCESS_DENIED, {false, true}, LockOpenFailure::Fail},
+        {ERROR_ACCESS_DENIED, {true}, LockOpenFailure::Fail},
+        {ERROR_WRITE_PROTECT, {false, false}, LockOpenFailure::ReadOnlyStore},
+        {ERROR_WRITE_PROTECT, {false, true}, LockOpenFailure::Fail},
+        {ERROR_LOCK_VIOLATION, {}, LockOpenFailure::Fail},
+        {ERROR_PATH_NOT_FOUND, {}, LockOpenFailure::Fail},
+        {ERROR_DISK_FULL, {}, LockOpenFailure::Fail},
     };
     for (const Case& c : cases) {
-        bool asked = false;
-        const LockOpenFailure got = lockOpenFailure(c.error, [&] {
-            asked = true;
-            return c.folderTakesFiles.value_or(true);
+        std::vector<std::wstring> asked;
+        const LockOpenFailure got = lockOpenFailure(c.error, folders, [&](const std::wstring& folder) {
+            asked.push_back(folder);
+            return asked.size() <= c.takeFiles.size() && c.takeFiles[asked.size() - 1];
         });
-        EXPECT_EQ(got, c.expected) << c.error;
-        EXPECT_EQ(asked, c.folderTakesFiles.has_value()) << c.error;
+        EXPECT_EQ(got, c.expected) << c.error << " " << c.takeFiles.size();
+        EXPECT_EQ(asked, std::vector<std::wstring>(folders, folders + c.takeFiles.size())) << c.error;
     }
-    // The question leaves nothing in the folder.
+    // The question leaves nothing in the folder; a folder that does not exist takes no file.
     TempFolder dir;
     EXPECT_TRUE(folderTakesNewFiles(toWide(dir.path(), "test")));
     EXPECT_TRUE(listFolder(dir.path()).empty());
+    EXPECT_FALSE(folderTakesNewFiles(toWide(dir / "instances", "test")));
 }
 
 // A lock file that another program holds open without sharing its writes is a store in use: the

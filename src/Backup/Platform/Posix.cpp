@@ -368,7 +368,8 @@ File File::createNew(const std::string& path, unsigned mode) {
     return File(fd, std::move(place));
 }
 
-std::optional<File> File::lockExclusively(const std::string& path) {
+// A read-only file system is the kernel's answer (EROFS): the other folders are not asked.
+std::optional<File> File::lockExclusively(const std::string& path, std::span<const std::string>) {
     ReservedDescriptor place = ReservedDescriptor::draw();
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(0600));
     if (fd < 0) throwLastError("lockFile", path);

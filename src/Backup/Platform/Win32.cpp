@@ -472,18 +472,23 @@ unsigned long processId() { return ::GetCurrentProcessId(); }
 
 namespace {
 
-// The access list of the process, as a security descriptor text: SYSTEM has every right; the
-// process's owner (through OWNER RIGHTS, which also takes away the owner's own right to change
-// the list) and the user of `userSid` (the program's user, also when another owns the process, as
-// the Administrators own an elevated one) may end it, wait for its end and ask its name and
-// state, and nothing more. Without a user SID, the owner's entry alone.
-std::wstring processAccessRules(std::wstring_view userSid) {
-    static_assert((PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION) == 0x101001);
-    constexpr std::wstring_view rights = L"0x101001";
-    std::wstring rules = L"D:P(A;;GA;;;SY)(A;;" + std::wstring(rights) + L";;;OW)";
-    if (!userSid.empty()) rules += L"(A;;" + std::wstring(rights) + L";;;" + std::wstring(userSid) + L")";
+// An access list, of the process or of its threads, as a security descriptor text: SYSTEM has
+// every right; the owner (through OWNER RIGHTS, which also takes away the owner's own rights
+// beyond `rights`, such as changing the list) and the user of `userSid` (the program's user, also
+// when another owns the process, as the Administrators own an elevated one) have `rights`, and
+// nothing more. Without a user SID, the owner's entry alone.
+std::wstring accountAccessRules(DWORD rights, std::wstring_view userSid) {
+    wchar_t hex[16] = {};
+    std::swprintf(hex, std::size(hex), L"0x%lX", static_cast<unsigned long>(rights));
+    std::wstring rules = L"D:P(A;;GA;;;SY)(A;;" + std::wstring(hex) + L";;;OW)";
+    if (!userSid.empty()) rules += L"(A;;" + std::wstring(hex) + L";;;" + std::wstring(userSid) + L")";
     return rules;
 }
+
+// The rights of the account's programs on the process: they may end it, wait for its end and ask
+// its name and state.
+constexpr DWORD processRights = PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
+static_assert(threadRights == (SYNCHRONIZE | THREAD_QUERY_INFORMATION | THREAD_QUERY_LIMITED_INFORMATION));
 
 // The security descriptor of a rules text, freed when it goes out of scope.
 class Descriptor {
@@ -513,48 +518,6 @@ public:
 
 private:
     PSECURITY_DESCRIPTOR descriptor_ = nullptr;
-    DWORD error_ = ERROR_SUCCESS;
-};
-
-// The access list of the process's threads: SYSTEM has every right, and nobody else any
-// (threadRights): no other program of the account may end a thread (which would leave the store
-// locked with no console to stop the program, or the heap locked), suspend it, read or set its
-// registers, queue code to it or change the list. The program's own code opens its threads only
-// to give them this list (WRITE_DAC, before they have it); its handles from the threads' start
-// keep their access. The owner's entry (OWNER RIGHTS) grants threadRights, nothing, and so takes
-// away the owner's own rights to read and change the list. Made entry by entry: a rules text
-// cannot hold an entry that grants nothing.
-class ThreadDacl {
-public:
-    ThreadDacl() {
-        BYTE system[SECURITY_MAX_SID_SIZE], owner[SECURITY_MAX_SID_SIZE];
-        DWORD systemSize = sizeof system, ownerSize = sizeof owner;
-        if (!::CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize) ||
-            !::CreateWellKnownSid(WinCreatorOwnerRightsSid, nullptr, owner, &ownerSize)) {
-            error_ = ::GetLastError();
-            return;
-        }
-        const auto size =
-            static_cast<DWORD>(sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD)) + systemSize + ownerSize);
-        list_.resize(size / sizeof(DWORD) + 1);
-        const auto acl = reinterpret_cast<PACL>(list_.data());
-        if (!::InitializeAcl(acl, size, ACL_REVISION) ||
-            !::AddAccessAllowedAce(acl, ACL_REVISION, THREAD_ALL_ACCESS, system) ||
-            !::AddAccessAllowedAce(acl, ACL_REVISION, threadRights, owner)) {
-            error_ = ::GetLastError();
-            return;
-        }
-        acl_ = acl;
-    }
-    ThreadDacl(const ThreadDacl&) = delete;
-    ThreadDacl& operator=(const ThreadDacl&) = delete;
-    // The list; nothing when it could not be made (error tells why).
-    PACL dacl() const { return acl_; }
-    DWORD error() const { return error_; }
-
-private:
-    std::vector<DWORD> list_;  // DWORD-aligned, as an access list must be
-    PACL acl_ = nullptr;
     DWORD error_ = ERROR_SUCCESS;
 };
 
@@ -651,14 +614,17 @@ std::optional<std::string> makeProcessNonDumpable() {
     // No error report box, and no report (with its dump) of this program at all.
     ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     excludeFromErrorReporting();
-    // The process's access list (processAccessRules): its user may end it, wait for its end and
-    // ask its name and state; no program may read or write its memory, take a handle from it or
-    // put a thread in it. SYSTEM keeps full access. Its threads take a list that gives the
-    // account nothing (ThreadDacl), so that none can be ended, opened to change its registers or
-    // given code to run.
+    // The process's access list (processRights): its user may end it, wait for its end and ask its
+    // name and state; no program may read or write its memory, take a handle from it or put a
+    // thread in it. SYSTEM keeps full access. Its threads take a list (threadRights) that lets the
+    // account only wait for a thread and ask its state, so that none can be ended (which would
+    // leave the store locked with no console to stop the program, or the heap locked), suspended,
+    // opened to read or change its registers, given code to run or given another list. The
+    // program's own code opens its threads only to give them this list (WRITE_DAC, before they
+    // have it); its handles from the threads' start keep their access.
     SecurityFailures failures;
     const std::wstring user = processUserSid();
-    const Descriptor process(processAccessRules(user));
+    const Descriptor process(accountAccessRules(processRights, user));
     if (const PACL dacl = process.dacl()) {
         if (const DWORD error = ::SetSecurityInfo(::GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION,
                                                   nullptr, nullptr, dacl, nullptr);
@@ -667,11 +633,11 @@ std::optional<std::string> makeProcessNonDumpable() {
     } else {
         failures.note("ConvertStringSecurityDescriptorToSecurityDescriptorW (process)", process.error());
     }
-    const ThreadDacl threads;
+    const Descriptor threads(accountAccessRules(threadRights, user));
     if (const PACL dacl = threads.dacl())
         restrictThreads(dacl, failures);
     else
-        failures.note("InitializeAcl (thread)", threads.error());
+        failures.note("ConvertStringSecurityDescriptorToSecurityDescriptorW (thread)", threads.error());
     return failures.first();
 }
 
@@ -1151,11 +1117,16 @@ File File::createNew(const std::string& path, unsigned) {
     return File(nativeOf(h), std::move(place));
 }
 
-LockOpenFailure lockOpenFailure(unsigned long error, const std::function<bool()>& folderTakesFiles) {
+LockOpenFailure lockOpenFailure(unsigned long error, std::span<const std::wstring> folders,
+                                const std::function<bool(const std::wstring& folder)>& folderTakesFiles) {
     switch (error) {
         case ERROR_SHARING_VIOLATION: return LockOpenFailure::TryAgain;
-        case ERROR_WRITE_PROTECT: return LockOpenFailure::ReadOnlyStore;
-        case ERROR_ACCESS_DENIED: return folderTakesFiles() ? LockOpenFailure::Fail : LockOpenFailure::ReadOnlyStore;
+        case ERROR_WRITE_PROTECT:
+        case ERROR_ACCESS_DENIED:
+            // A store that takes no lock file is used without a lock: only where no program can
+            // write there either.
+            return std::any_of(folders.begin(), folders.end(), folderTakesFiles) ? LockOpenFailure::Fail
+                                                                                  : LockOpenFailure::ReadOnlyStore;
         default: return LockOpenFailure::Fail;
     }
 }
@@ -1174,13 +1145,15 @@ bool folderTakesNewFiles(const std::wstring& folder) {
         return true;
     }
     const DWORD error = ::GetLastError();
-    return error != ERROR_ACCESS_DENIED && error != ERROR_WRITE_PROTECT;
+    return error != ERROR_ACCESS_DENIED && error != ERROR_WRITE_PROTECT && error != ERROR_PATH_NOT_FOUND;
 }
 
-std::optional<File> File::lockExclusively(const std::string& path) {
+std::optional<File> File::lockExclusively(const std::string& path, std::span<const std::string> others) {
     const std::wstring wide = widePath(path, "lockFile");
-    std::wstring folder = wide;
-    while (!folder.empty() && !isSeparatorW(folder.back())) folder.pop_back();
+    // The folders that a read-only store must refuse new files in: the lock file's, then the others.
+    std::vector<std::wstring> folders{wide};
+    while (!folders[0].empty() && !isSeparatorW(folders[0].back())) folders[0].pop_back();
+    for (const std::string& other : others) folders.push_back(widePath(other, "lockFile"));
     // The locks of a process that has just ended are freed after a delay, and another program may
     // hold the file open for a moment without sharing its writes: either is tried again for a
     // while before another program is taken to hold the store.
@@ -1197,7 +1170,7 @@ std::optional<File> File::lockExclusively(const std::string& path) {
                 file = File(nativeOf(h));
             } else {
                 const DWORD error = ::GetLastError();
-                switch (lockOpenFailure(error, [&] { return folderTakesNewFiles(folder); })) {
+                switch (lockOpenFailure(error, folders, folderTakesNewFiles)) {
                     case LockOpenFailure::TryAgain: break;
                     case LockOpenFailure::ReadOnlyStore:
                         throw IOError(std::errc::read_only_file_system, "lockFile", path);

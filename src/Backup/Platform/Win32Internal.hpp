@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,20 +39,25 @@ std::wstring asideName(const std::wstring& path);
 
 // What File::lockExclusively makes of a failure to open the lock file: ERROR_SHARING_VIOLATION
 // (another program holds the file open without sharing its writes) is tried again, as a held lock
-// is, up to 3 s, and then taken as the store being in use; ERROR_WRITE_PROTECT is the read-only
-// store; ERROR_ACCESS_DENIED is the read-only store only when no file can be made in the store's
-// folder (`folderTakesFiles` false: a read-only share, a denying access list), and else a failure
-// with the system's message, as is any other code.
+// is, up to 3 s, and then taken as the store being in use. ERROR_ACCESS_DENIED and
+// ERROR_WRITE_PROTECT are the read-only store only when no file can be made in any of `folders`
+// (the lock file's folder, then the others that the program writes in; a read-only share, a
+// denying access list), `folderTakesFiles` being asked folder by folder up to the first that takes
+// one; else a failure with the system's message, as is any other code.
 enum class LockOpenFailure { TryAgain, ReadOnlyStore, Fail };
-LockOpenFailure lockOpenFailure(unsigned long error, const std::function<bool()>& folderTakesFiles);
-// True unless making a new file in the folder is refused (access denied, write-protected media):
-// a hidden file, removed as it is closed, is made there and closed.
+LockOpenFailure lockOpenFailure(unsigned long error, std::span<const std::wstring> folders,
+                                const std::function<bool(const std::wstring& folder)>& folderTakesFiles);
+// True unless making a new file in the folder is refused (access denied, write-protected media)
+// or the folder does not exist: a hidden file, removed as it is closed, is made there and closed.
 bool folderTakesNewFiles(const std::wstring& folder);
 
 // The rights that the access list of the process's threads gives the account's programs (its
-// owner and its user): none. No code of the process opens one of its threads but to give it that
-// list (WRITE_DAC, before the thread has it), so nothing more is granted; SYSTEM keeps every right.
-inline constexpr std::uint32_t threadRights = 0;
+// owner and its user): SYNCHRONIZE, THREAD_QUERY_INFORMATION and THREAD_QUERY_LIMITED_INFORMATION,
+// to wait for a thread's end and ask its state and times, as the system's own tools and services
+// do (wine's driver host opens the thread that asks it something with THREAD_QUERY_INFORMATION,
+// which wine grants only with THREAD_QUERY_LIMITED_INFORMATION, and crashes when refused); nothing
+// that ends, suspends, reads or sets a thread, or changes its list. SYSTEM keeps every right.
+inline constexpr std::uint32_t threadRights = 0x100840;
 // Whether the thread walk that gives the running threads their list failed on a thread that
 // OpenThread refused with `error`: not for ERROR_INVALID_PARAMETER (the thread has ended) nor for
 // ERROR_ACCESS_DENIED (a thread started once the token's default list was set, which has the
