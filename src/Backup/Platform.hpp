@@ -491,11 +491,12 @@ Received receiveSome(const Socket& socket, char* data, std::size_t size);
 // Ends the sending side of a connection: the peer reads the end of the stream after what was
 // sent, while this side may still receive (POSIX: shutdown SHUT_WR; Windows: SD_SEND).
 void shutdownSending(const Socket& socket);
-// True while bytes written to a connection have not left this side yet (the peer's window is full):
-// a close now would have the system reset the connection, and drop them, as soon as the peer sends
-// anything. POSIX: SIOCOUTQNSD, the bytes of the send queue not sent yet. Windows tells no such
-// count: false.
-bool sendingUnfinished(const Socket& socket);
+// Whether bytes written to a connection have not left this side yet (the peer's window is full):
+// a close while some have not would have the system reset the connection, and drop them, as soon
+// as the peer sends anything. POSIX: SIOCOUTQNSD, the bytes of the send queue not sent yet (None
+// when the system does not answer). Windows tells no such count: NotKnown.
+enum class Unsent { None, Some, NotKnown };
+Unsent unsentBytes(const Socket& socket);
 
 // The outcome of a send, which never waits: every byte taken (Done), `size` bytes taken and no
 // room for more now (WouldBlock), or a broken connection (Failed).

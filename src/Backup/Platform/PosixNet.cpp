@@ -354,9 +354,9 @@ Received receiveSome(const Socket& socket, char* data, std::size_t size) {
 
 void shutdownSending(const Socket& socket) { ::shutdown(fdOf(socket), SHUT_WR); }
 
-bool sendingUnfinished(const Socket& socket) {
+Unsent unsentBytes(const Socket& socket) {
     int unsent = 0;
-    return ::ioctl(fdOf(socket), SIOCOUTQNSD, &unsent) == 0 && unsent > 0;
+    return ::ioctl(fdOf(socket), SIOCOUTQNSD, &unsent) == 0 && unsent > 0 ? Unsent::Some : Unsent::None;
 }
 
 Sent sendSome(const Socket& socket, std::span<const std::string_view> pieces, bool more) {
