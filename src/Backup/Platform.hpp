@@ -467,9 +467,9 @@ Accepted acceptConnection(const Socket& listener);
 // socket by its address pair (NETLINK_SOCK_DIAG, inet_diag exact lookup: idiag_uid), or
 // /proc/net/tcp and tcp6 when that interface is missing or cannot look TCP sockets up (a kernel
 // without its TCP part answers "no such socket" to every lookup: found out once, by a lookup of the
-// connection's own end); compared with the effective user id. A
-// socket that its program has closed stays in those tables for a while with no owner (inode 0,
-// user id read as 0): Unknown, as is one waiting out its time.
+// connection's own end); compared with the effective user id. A socket that its program has closed
+// stays in those tables for a while with no owner (inode 0, user id read as 0): Unknown, as is one
+// waiting out its time.
 // Windows: GetExtendedTcpTable (TCP_TABLE_OWNER_PID_CONNECTIONS, AF_INET or AF_INET6) gives the
 // row whose local address and port are the peer's and whose remote ones are ours: its owning
 // process id; OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION), OpenProcessToken(TOKEN_QUERY) and

@@ -502,7 +502,8 @@ TEST(Program, TheOwnerIsAnsweredOnAKernelThatCannotLookTcpSocketsUp) {
                                      "ASAN_OPTIONS=verify_asan_link_order=0"});
     // Listening: its first answer was a 200.
     ASSERT_TRUE(program.listening) << "the owner is refused\n" << program.output();
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(TestHttp::request(program.port, "GET", program.base + "/small.css").status, 200);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(TestHttp::request(program.port, "GET", program.base + "/small.css").status, 200) << "request " << i;
     program.stop();
 }
 
