@@ -232,6 +232,8 @@ struct HttpListener {
 // ---------------------------------------------------------------------------------------------
 // The HTTP exchange: one request and its answer on a connection of the connection layer
 
+bool closesAtOnce(std::size_t dropped, Unsent unsent) { return dropped == 0 && unsent == Unsent::None; }
+
 namespace {
 
 using Connections::Clock;
@@ -755,8 +757,8 @@ Next continueTail(Connection& conn) {
 // Drops what the peer still sends on a connection whose sending side has ended, until the peer
 // ends its own, or the bounds are reached: the connection then closes. A connection whose peer
 // has sent nothing since the end of its request closes at once, unless some of the answer has not
-// left yet (a reader that takes it slowly): bytes that the peer sent after the close would reset
-// the connection, and what was still to go would be lost.
+// left yet (a reader that takes it slowly), or the system cannot tell: bytes that the peer sent
+// after the close would reset the connection, and what was still to go would be lost.
 Next drainToClose(Connection& conn, HttpState& st) {
     std::array<char, 16 * 1024> scratch;
     for (;;) {
@@ -764,7 +766,7 @@ Next drainToClose(Connection& conn, HttpState& st) {
         const Received r =
             receiveSome(conn.socket, scratch.data(), std::min(scratch.size(), kLingerLimit - st.dropped));
         if (r.kind == Received::WouldBlock)
-            return st.dropped == 0 && !sendingUnfinished(conn.socket) ? Next::Close : Next::Receive;
+            return closesAtOnce(st.dropped, unsentBytes(conn.socket)) ? Next::Close : Next::Receive;
         if (r.kind != Received::Data) return Next::Close;
         st.dropped += r.size;
     }

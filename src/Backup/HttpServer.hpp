@@ -6,6 +6,7 @@
 // byte bodies, pages rendered while they are sent, or files streamed from disk.
 #pragma once
 
+#include "Backup/Platform.hpp"
 #include "Backup/Types.hpp"
 
 #include <cstdint>
@@ -86,6 +87,13 @@ void serveHttp(const std::shared_ptr<HttpListener>& listener, HttpHandler handle
 // Makes serveHttp return: within a second the server's threads end and close the connections,
 // those being served once their answer has gone out.
 void stopHttpListener(HttpListener& listener);
+
+// Whether a connection whose last answer has gone out (its sending side ended) closes as soon as it
+// finds nothing more to read: only when nothing has come since the end of its request (`dropped`:
+// the bytes read and dropped since) and the whole answer is known to have left this side. Else it
+// waits for the client's end, within the bounds of the drain (64 KiB, 2 s), since bytes that the
+// client sends after the close would reset the connection and lose what it had not read yet.
+bool closesAtOnce(std::size_t dropped, Unsent unsent);
 
 // First value of the header `name` (letter case ignored), if any.
 std::optional<Bytes> findHeader(const Headers& headers, std::string_view name);

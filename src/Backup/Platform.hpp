@@ -478,9 +478,11 @@ Accepted acceptConnection(const Socket& listener);
 // another one, or not known (the lookup failed, the peer's socket is gone). Unknown is to be
 // refused like Other. POSIX (Linux): the kernel's table of TCP sockets, asked for the peer's own
 // socket by its address pair (NETLINK_SOCK_DIAG, inet_diag exact lookup: idiag_uid), or
-// /proc/net/tcp and tcp6 when that interface is missing; compared with the effective user id. A
-// socket that its program has closed stays in those tables for a while with no owner (inode 0,
-// user id read as 0): Unknown, as is one waiting out its time.
+// /proc/net/tcp and tcp6 when that interface is missing or cannot look TCP sockets up (a kernel
+// without its TCP part answers "no such socket" to every lookup: found out once, by a lookup of the
+// connection's own end); compared with the effective user id. A socket that its program has closed
+// stays in those tables for a while with no owner (inode 0, user id read as 0): Unknown, as is one
+// waiting out its time.
 // Windows: GetExtendedTcpTable (TCP_TABLE_OWNER_PID_CONNECTIONS, AF_INET or AF_INET6) gives the
 // row whose local address and port are the peer's and whose remote ones are ours: its owning
 // process id; OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION), OpenProcessToken(TOKEN_QUERY) and
@@ -502,11 +504,12 @@ Received receiveSome(const Socket& socket, char* data, std::size_t size);
 // Ends the sending side of a connection: the peer reads the end of the stream after what was
 // sent, while this side may still receive (POSIX: shutdown SHUT_WR; Windows: SD_SEND).
 void shutdownSending(const Socket& socket);
-// True while bytes written to a connection have not left this side yet (the peer's window is full):
-// a close now would have the system reset the connection, and drop them, as soon as the peer sends
-// anything. POSIX: SIOCOUTQNSD, the bytes of the send queue not sent yet. Windows tells no such
-// count: false.
-bool sendingUnfinished(const Socket& socket);
+// Whether bytes written to a connection have not left this side yet (the peer's window is full):
+// a close while some have not would have the system reset the connection, and drop them, as soon
+// as the peer sends anything. POSIX: SIOCOUTQNSD, the bytes of the send queue not sent yet (None
+// when the system does not answer). Windows tells no such count: NotKnown.
+enum class Unsent { None, Some, NotKnown };
+Unsent unsentBytes(const Socket& socket);
 
 // The outcome of a send, which never waits: every byte taken (Done), `size` bytes taken and no
 // room for more now (WouldBlock), or a broken connection (Failed).

@@ -71,6 +71,24 @@ TEST(HttpDate, FormatsAndReadsTheThreeForms) {
         EXPECT_FALSE(parseHttpDate(bad)) << bad;
 }
 
+// A connection whose last answer has gone out closes as soon as nothing more comes only when the
+// whole answer is known to have left: where the system cannot tell (Windows), it waits for the
+// client's end, as it does when bytes have come after the request or some of the answer is still
+// to go, so that bytes that the client sends meanwhile cannot reset the connection.
+TEST(ClosingAConnection, AtOnceOnlyWhenTheAnswerIsKnownToHaveLeft) {
+    const struct {
+        std::size_t dropped;
+        Unsent unsent;
+        bool atOnce;
+    } cases[] = {
+        {0, Unsent::None, true},      {0, Unsent::Some, false},      {0, Unsent::NotKnown, false},
+        {1, Unsent::None, false},     {1, Unsent::NotKnown, false},  {64 * 1024, Unsent::Some, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(closesAtOnce(c.dropped, c.unsent), c.atOnce)
+            << c.dropped << " bytes dropped, unsent " << static_cast<int>(c.unsent);
+}
+
 TEST(ByteRanges, FirstRangeCutAtTheEndOfTheFile) {
     struct Case {
         std::string_view value;

@@ -493,6 +493,20 @@ std::size_t residentKiB(pid_t pid) {
 
 }  // namespace
 
+// On a kernel whose socket diagnosis cannot look TCP sockets up, which answers "no such socket" to
+// every lookup, the owner's requests are answered all the same: the program finds that out and
+// reads the kernel's tables instead. (That a peer that is gone is still refused there is shown by
+// PosixPlatformTest's lookups, run again on such a kernel.)
+TEST(Program, TheOwnerIsAnsweredOnAKernelThatCannotLookTcpSocketsUp) {
+    ProgramUnderLimit program(1024, {std::string("LD_PRELOAD=") + CORVANEL_NO_TCP_SOCKET_LOOKUP,
+                                     "ASAN_OPTIONS=verify_asan_link_order=0"});
+    // Listening: its first answer was a 200.
+    ASSERT_TRUE(program.listening) << "the owner is refused\n" << program.output();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(TestHttp::request(program.port, "GET", program.base + "/small.css").status, 200) << "request " << i;
+    program.stop();
+}
+
 // While the disk is slow, a burst of clients at 1,024 and at 192 open files: the requests wait for
 // the descriptors that they open (the folder listings, the file, the account lookup's socket)
 // rather than fail, and a lookup that found no descriptor is never taken for another account.

@@ -13,7 +13,7 @@ namespace Backup {
 std::optional<std::string> posixBaseFolder(const char* variable, const char* homeRelative);
 
 // peerUser's second way, through /proc/net/tcp and tcp6, for systems without the socket diagnosis
-// interface (and for the tests of that way).
+// interface or whose interface cannot look TCP sockets up (and for the tests of that way).
 PeerUser peerUserFromProcNet(const Socket& connection);
 
 // What one lookup through the socket diagnosis interface found: the peer's socket (and its

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -170,9 +171,82 @@ constexpr int kTimeWait = 6;
 // owner, and its user id then reads 0 (root's). Its inode number is 0 once no file refers to it.
 bool hasOwner(unsigned long state, unsigned long inode) { return state != kTimeWait && inode != 0; }
 
+// What one exact lookup of a socket answered: the socket and its owner's user id, the socket
+// without an owner, no such socket, an answer that does not read; or no answer (Unavailable: the
+// interface cannot answer; Undecided: no room or memory for it now).
+enum class Answer { Owner, NoOwner, NoSuchSocket, Unreadable, Unavailable, Undecided };
+
+// Looks up, through `diag`, the TCP socket of the family whose local end is `source` and remote end
+// `destination` (addresses as stored, ports in network order).
+Answer lookUpSocket(DiagSocket& diag, int family, const std::array<std::uint32_t, 4>& source,
+                    std::uint16_t sourcePort, const std::array<std::uint32_t, 4>& destination,
+                    std::uint16_t destinationPort, std::uint32_t& uid) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = ++diag.sequence;
+    message.request.sdiag_family = static_cast<std::uint8_t>(family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = sourcePort;
+    message.request.id.idiag_dport = destinationPort;
+    std::memcpy(message.request.id.idiag_src, source.data(), 16);
+    std::memcpy(message.request.id.idiag_dst, destination.data(), 16);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(diag.fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
+        return outOfResources(errno) ? Answer::Undecided : Answer::Unavailable;
+    // The kernel answers within the send: the answer is there.
+    alignas(nlmsghdr) char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::recv(diag.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return afterFailedAnswer(errno) == PeerLookup::Undecided ? Answer::Undecided : Answer::Unavailable;
+        }
+        int left = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_seq != diag.sequence) continue;  // the answer to an earlier question
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+                return failure->error == -ENOENT ? Answer::NoSuchSocket : Answer::Unavailable;
+            }
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                return Answer::Unreadable;
+            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            if (!hasOwner(found->idiag_state, found->idiag_inode)) return Answer::NoOwner;
+            uid = found->idiag_uid;
+            return Answer::Owner;
+        }
+    }
+}
+
+// Whether the kernel's socket diagnosis looks TCP sockets up at all. A kernel that has the
+// interface but not its TCP part (built without it, or a module that cannot be loaded) answers
+// "no such socket" to every lookup, which then says nothing of the peer. Known from the first
+// lookup that finds a socket; until then, the first time that the peer's socket is not found, by
+// a lookup of the connection's own end, which is there as long as the connection is held. A
+// lookup that fails for want of room or memory leaves it not known. Read by every lookup and
+// written once or twice: a stale reading costs at most one lookup more.
+enum class TcpLookups : std::uint8_t { NotKnown, Made, NotMade };
+std::atomic<TcpLookups> tcpLookups{TcpLookups::NotKnown};
+
+void learnTcpLookups(TcpLookups known) {
+    if (tcpLookups.load(std::memory_order_relaxed) != known) tcpLookups.store(known, std::memory_order_relaxed);
+}
+
 // The owner of the peer's own socket: the socket whose local end is the peer's and whose remote
-// end is ours, looked up by its exact address pair.
+// end is ours, looked up by its exact address pair. Where the kernel cannot look TCP sockets up,
+// Unavailable without asking.
 Lookup ownerBySockDiag(const Ends& e, std::uint32_t& uid) {
+    const TcpLookups known = tcpLookups.load(std::memory_order_relaxed);
+    if (known == TcpLookups::NotMade) return Lookup::Unavailable;
     thread_local DiagSocket kept;
     ReservedDescriptor place;  // closed after the socket
     DiagSocket once;
@@ -183,51 +257,25 @@ Lookup ownerBySockDiag(const Ends& e, std::uint32_t& uid) {
         diag.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
         if (diag.fd < 0) return outOfResources(errno) ? Lookup::Undecided : Lookup::Unavailable;
     }
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.header.nlmsg_seq = ++diag.sequence;
-    message.request.sdiag_family = static_cast<std::uint8_t>(e.family);
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = ~0u;
-    message.request.id.idiag_sport = e.peerPort;
-    message.request.id.idiag_dport = e.localPort;
-    std::memcpy(message.request.id.idiag_src, e.peerAddress.data(), 16);
-    std::memcpy(message.request.id.idiag_dst, e.localAddress.data(), 16);
-    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(diag.fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
-        return outOfResources(errno) ? Lookup::Undecided : Lookup::Unavailable;
-    // The kernel answers within the send: the answer is there.
-    alignas(nlmsghdr) char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::recv(diag.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return afterFailedAnswer(errno);
-        }
-        int left = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-            if (h->nlmsg_seq != diag.sequence) continue;  // the answer to an earlier question
-            if (h->nlmsg_type == NLMSG_ERROR) {
-                const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-                // No such socket: the peer is gone. Anything else: the interface cannot answer.
-                return failure->error == -ENOENT ? Lookup::Gone : Lookup::Unavailable;
-            }
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                return Lookup::Gone;
-            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            if (!hasOwner(found->idiag_state, found->idiag_inode)) return Lookup::Gone;
-            uid = found->idiag_uid;
-            return Lookup::Found;
-        }
+    switch (lookUpSocket(diag, e.family, e.peerAddress, e.peerPort, e.localAddress, e.localPort, uid)) {
+        case Answer::Owner: learnTcpLookups(TcpLookups::Made); return Lookup::Found;
+        case Answer::NoOwner: learnTcpLookups(TcpLookups::Made); return Lookup::Gone;
+        case Answer::Unreadable: return Lookup::Gone;
+        case Answer::Unavailable: return Lookup::Unavailable;
+        case Answer::Undecided: return Lookup::Undecided;
+        case Answer::NoSuchSocket: break;
     }
+    if (known == TcpLookups::Made) return Lookup::Gone;  // no such socket: the peer is gone
+    std::uint32_t ours = 0;
+    switch (lookUpSocket(diag, e.family, e.localAddress, e.localPort, e.peerAddress, e.peerPort, ours)) {
+        case Answer::Owner:
+        case Answer::NoOwner: learnTcpLookups(TcpLookups::Made); return Lookup::Gone;
+        case Answer::NoSuchSocket: learnTcpLookups(TcpLookups::NotMade); return Lookup::Unavailable;
+        case Answer::Undecided: return Lookup::Undecided;
+        case Answer::Unreadable:
+        case Answer::Unavailable: return Lookup::Unavailable;
+    }
+    return Lookup::Unavailable;
 }
 
 }  // namespace
@@ -306,9 +354,9 @@ Received receiveSome(const Socket& socket, char* data, std::size_t size) {
 
 void shutdownSending(const Socket& socket) { ::shutdown(fdOf(socket), SHUT_WR); }
 
-bool sendingUnfinished(const Socket& socket) {
+Unsent unsentBytes(const Socket& socket) {
     int unsent = 0;
-    return ::ioctl(fdOf(socket), SIOCOUTQNSD, &unsent) == 0 && unsent > 0;
+    return ::ioctl(fdOf(socket), SIOCOUTQNSD, &unsent) == 0 && unsent > 0 ? Unsent::Some : Unsent::None;
 }
 
 Sent sendSome(const Socket& socket, std::span<const std::string_view> pieces, bool more) {

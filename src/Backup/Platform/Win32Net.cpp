@@ -254,7 +254,7 @@ void shutdownSending(const Socket& socket) { ::shutdown(sockOf(socket), SD_SEND)
 
 // The system's statistics of a connection count the bytes sent and not acknowledged, not those
 // still waiting to be sent.
-bool sendingUnfinished(const Socket&) { return false; }
+Unsent unsentBytes(const Socket&) { return Unsent::NotKnown; }
 
 // `more` has no counterpart here: each send goes out as it is.
 Sent sendSome(const Socket& socket, std::span<const std::string_view> pieces, bool) {
