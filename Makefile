@@ -7,6 +7,7 @@
 #   make fuzz  [FUZZ_SECONDS=600]         run every fuzz target, sharing the time between them
 #   make bench                            run the benchmarks (installs their tools first)
 #   make tsan                             build with ThreadSanitizer and run the console's server tests
+# Each first installs what it needs, and no more (scripts/install-deps says what each one takes).
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
@@ -15,13 +16,13 @@ FUZZ_PARALLEL ?= 8
 .PHONY: run windows test release-tests windows-tests fuzz fuzz-build bench tsan
 
 run:
-	scripts/install-deps
+	scripts/install-deps run
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANEL_TESTS=OFF
 	cmake --build build/release --target corvanel-backup -j $(JOBS)
 	build/release/corvanel-backup $(ARGS)
 
 test:
-	scripts/install-deps
+	scripts/install-deps test
 	$(MAKE) --no-print-directory fuzz-build
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANEL_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
 	  -DCORVANEL_FUZZ_SMOKE_DIR=$(CURDIR)/build/fuzz
@@ -31,7 +32,7 @@ test:
 	$(MAKE) --no-print-directory windows-tests
 
 windows:
-	scripts/install-deps
+	scripts/install-deps windows
 	cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DCORVANEL_TESTS=OFF
 	cmake --build build/windows --target corvanel-backup -j $(JOBS)
@@ -61,7 +62,7 @@ fuzz-build:
 # stack of a thread's earlier access, which its suppression is matched against.
 # (The tests are listed in CMakeLists.txt: CORVANEL_TSAN_TESTS.)
 tsan:
-	scripts/install-deps
+	scripts/install-deps tsan
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANEL_TSAN=ON -DCMAKE_CXX_FLAGS_DEBUG="-g -O1"
 	cmake --build build/tsan -j $(JOBS)
 	rm -rf build/tsan/reports && mkdir -p build/tsan/reports
@@ -73,11 +74,11 @@ tsan:
 	@echo "ThreadSanitizer: no report"
 
 fuzz:
-	scripts/install-deps
+	scripts/install-deps fuzz
 	$(MAKE) --no-print-directory fuzz-build
 	fuzz/run-all build/fuzz $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
 
 bench:
-	scripts/install-deps
+	scripts/install-deps run
 	bench/install
 	bench/run

@@ -2,7 +2,7 @@
 # the toolchain's emulator (the wine64 loader), by way of cmake/wine-for-tests, in a wine prefix
 # of this build folder's own. The build makes the prefix once, before the first test program.
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
-  message(FATAL_ERROR "The Windows tests run under wine: install wine64 (scripts/install-deps), or build with -DCORVANEL_TESTS=OFF")
+  message(FATAL_ERROR "The Windows tests run under wine: install wine64 (scripts/install-deps test), or build with -DCORVANEL_TESTS=OFF")
 endif()
 list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 corvanel_wine_loader)
 get_filename_component(corvanel_wine_dir ${corvanel_wine_loader} DIRECTORY)
